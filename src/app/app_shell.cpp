@@ -1,0 +1,58 @@
+#include "app/app_shell.h"
+
+#include "platform/preference_store.h"
+#include "services/api_service.h"
+#include "zelvory/settings.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QtQml>
+
+namespace zv {
+
+AppShell::AppShell(Options options, QObject *parent) : QObject(parent), _options(std::move(options))
+{
+    if (_options.store)
+        PreferenceStore::setInstance(_options.store);
+}
+
+AppShell::AppShell() : AppShell(Options{}) {}
+
+AppShell::~AppShell() = default;
+
+QQuickWindow *AppShell::window() const
+{
+    if (!_engine || _engine->rootObjects().isEmpty())
+        return nullptr;
+    return qobject_cast<QQuickWindow *>(_engine->rootObjects().constFirst());
+}
+
+QCoro::Task<> AppShell::start()
+{
+    // Desktop windows have no orientation lock; phones would lock to portrait here.
+
+    // API client and the stored token come first, so the first request already carries it.
+    auto *api = ApiService::instance();
+    api->init(_options.apiBaseUrl);
+    co_await api->loadToken();
+
+    // Account state, VPN state, video catalogue and pending messages are created here in this
+    // order as they come in.
+
+    _registerQmlTypes();
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    _engine->load(_options.mainQml);
+    Q_EMIT started();
+}
+
+void AppShell::_registerQmlTypes()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
+}
+
+} // namespace zv

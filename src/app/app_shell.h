@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <memory>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace zv {
+
+class PreferenceStore;
+
+// Brings the process up in a fixed order (API client and token, account state, the other state
+// objects, then the interface) and owns the shared state objects for the life of the process.
+class AppShell : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QUrl apiBaseUrl;                     // empty: the deployment setting
+        PreferenceStore *store = nullptr;    // empty: the process-wide store
+        QUrl mainQml = QUrl(QStringLiteral("qrc:/qml/Main.qml"));
+    };
+
+    AppShell();
+    explicit AppShell(Options options, QObject *parent = nullptr);
+    ~AppShell() override;
+
+    // The start-up sequence; resolves once the root window has been created.
+    QCoro::Task<> start();
+
+    QQmlApplicationEngine *engine() const { return _engine.get(); }
+    QQuickWindow *window() const;
+
+Q_SIGNALS:
+    void started();
+
+private:
+    void _registerQmlTypes();
+
+    Options _options;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
+};
+
+} // namespace zv

@@ -1,0 +1,23 @@
+#include "app/app_shell.h"
+#include "zelvory/settings.h"
+
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setOrganizationName(QStringLiteral("Zelvory"));
+    QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(zv::settings::appTitle));
+    QGuiApplication::setApplicationVersion(QString::fromUtf8(zv::settings::builtinVersion));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    zv::AppShell shell;
+    QObject::connect(&shell, &zv::AppShell::started, &app, [&shell] {
+        if (!shell.window())
+            QCoreApplication::exit(1);
+    });
+    auto startup = shell.start();
+    return app.exec();
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Zelvory
+import "screens"
+
+ApplicationWindow {
+    id: root
+    objectName: "rootWindow"
+    title: "Zelvory VPN"
+    width: 400
+    height: 760
+    minimumWidth: 320
+    minimumHeight: 480
+    visible: true
+    color: Theme.background
+    font.family: Theme.fontFamily
+
+    Material.theme: Material.Light
+    Material.primary: Theme.primary
+    Material.accent: Theme.seed
+
+    // The one named route. Anything can navigate through root.pushRoute().
+    readonly property var routes: ({ "/register": "screens/RegisterScreen.qml" })
+
+    function pushRoute(name, props) {
+        const url = routes[name]
+        if (url === undefined) {
+            console.warn("unknown route", name)
+            return null
+        }
+        return navigator.push(Qt.resolvedUrl(url), props || {})
+    }
+
+    StackView {
+        id: navigator
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: HomeScreen {}
+    }
+
+    // Dialogs that must appear over whatever screen is showing are parented here.
+    Item {
+        id: dialogLayer
+        objectName: "dialogLayer"
+        anchors.fill: parent
+        z: 1000
+    }
+    property alias dialogLayer: dialogLayer
+    property alias navigator: navigator
+}

@@ -1,0 +1,17 @@
+pragma Singleton
+import QtQuick
+
+// Colours of the app, derived from a blue seed (light scheme only).
+QtObject {
+    readonly property color seed: "#2196F3"
+    readonly property color primary: "#1565C0"
+    readonly property color textOnPrimary: "#FFFFFF"
+    readonly property color surface: "#FDFCFF"
+    readonly property color background: "#F5F7FB"
+    readonly property color textOnSurface: "#1A1C1E"
+    readonly property color muted: "#73777F"
+    readonly property color success: "#4CAF50"
+    readonly property color warning: "#FF9800"
+    readonly property color error: "#F44336"
+    readonly property string fontFamily: "Noto Sans CJK SC"
+}

@@ -1,0 +1,8 @@
+import QtQuick
+import QtQuick.Controls
+import Zelvory
+
+Page {
+    id: registerScreen
+    objectName: "registerScreen"
+}

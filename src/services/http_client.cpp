@@ -1,0 +1,361 @@
+#include "services/http_client.h"
+
+#include "platform/console.h"
+
+#include <QCoroNetworkReply>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+#include <memory>
+
+namespace zv {
+namespace {
+
+const QStringList kMaskedRequestFields = {QStringLiteral("password")};
+const QStringList kMaskedResponseFields = {QStringLiteral("access_token"), QStringLiteral("private_key"),
+                                           QStringLiteral("config")};
+constexpr qsizetype kLogBodyLimit = 2000;
+
+QVariant maskFields(const QVariant &v, const QStringList &fields)
+{
+    if (v.typeId() == QMetaType::QVariantMap) {
+        QVariantMap m = v.toMap();
+        for (auto it = m.begin(); it != m.end(); ++it) {
+            if (fields.contains(it.key()))
+                it.value() = QStringLiteral("***");
+            else
+                it.value() = maskFields(it.value(), fields);
+        }
+        return m;
+    }
+    if (v.typeId() == QMetaType::QVariantList) {
+        QVariantList l = v.toList();
+        for (auto &item : l)
+            item = maskFields(item, fields);
+        return l;
+    }
+    return v;
+}
+
+QString bodyForLog(const QVariant &v, const QStringList &fields)
+{
+    if (!v.isValid() || v.isNull())
+        return QStringLiteral("-");
+    QString text;
+    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
+        text = QString::fromUtf8(QJsonDocument::fromVariant(maskFields(v, fields)).toJson(QJsonDocument::Compact));
+    else
+        text = v.toString();
+    if (text.size() > kLogBodyLimit)
+        text = text.left(kLogBodyLimit) + QStringLiteral("…(%1 chars)").arg(text.size());
+    return text;
+}
+
+bool isJsonContentType(const QByteArray &contentType)
+{
+    const QByteArray ct = contentType.toLower();
+    const QByteArray mime = ct.left(ct.indexOf(';')).trimmed();
+    return mime == "application/json" || mime.endsWith("+json") || mime == "text/json";
+}
+
+QString kindName(HttpErrorKind k)
+{
+    switch (k) {
+    case HttpErrorKind::ConnectionTimeout: return QStringLiteral("connection timeout");
+    case HttpErrorKind::SendTimeout: return QStringLiteral("send timeout");
+    case HttpErrorKind::ReceiveTimeout: return QStringLiteral("receive timeout");
+    case HttpErrorKind::BadCertificate: return QStringLiteral("bad certificate");
+    case HttpErrorKind::BadResponse: return QStringLiteral("bad response");
+    case HttpErrorKind::Cancelled: return QStringLiteral("cancelled");
+    case HttpErrorKind::ConnectionError: return QStringLiteral("connection error");
+    case HttpErrorKind::Unknown: return QStringLiteral("unknown");
+    }
+    return {};
+}
+
+} // namespace
+
+QString HttpResponse::detail() const
+{
+    if (data.typeId() != QMetaType::QVariantMap)
+        return {};
+    const QVariant d = data.toMap().value(QStringLiteral("detail"));
+    if (!d.isValid() || d.isNull())
+        return {};
+    if (d.typeId() == QMetaType::QString)
+        return d.toString();
+    if (d.typeId() == QMetaType::QVariantMap || d.typeId() == QMetaType::QVariantList) {
+        // Validation errors arrive as a list of objects; show their "msg" texts when present.
+        QStringList parts;
+        const QVariantList items = d.typeId() == QMetaType::QVariantList ? d.toList() : QVariantList{d};
+        for (const QVariant &item : items) {
+            const QVariantMap m = item.toMap();
+            if (m.contains(QStringLiteral("msg")))
+                parts << m.value(QStringLiteral("msg")).toString();
+            else
+                parts << QString::fromUtf8(QJsonDocument::fromVariant(item.typeId() == QMetaType::QVariantMap
+                                                                          ? item
+                                                                          : QVariant(QVariantList{item}))
+                                               .toJson(QJsonDocument::Compact));
+        }
+        return parts.join(QStringLiteral("; "));
+    }
+    return d.toString();
+}
+
+HttpError::HttpError(HttpErrorKind k, std::optional<HttpResponse> r, QString m)
+    : kind(k), response(std::move(r)), message(std::move(m))
+{
+    _what = (kindName(kind) + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)).toUtf8();
+}
+
+QString errorText(const std::exception &e)
+{
+    if (auto *app = dynamic_cast<const AppError *>(&e))
+        return app->message;
+    if (auto *http = dynamic_cast<const HttpError *>(&e))
+        return http->message.isEmpty() ? kindName(http->kind) : http->message;
+    return QString::fromUtf8(e.what());
+}
+
+QString errorText(std::exception_ptr e)
+{
+    try {
+        if (e)
+            std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+        return errorText(ex);
+    } catch (...) {
+    }
+    return QStringLiteral("未知错误");
+}
+
+ReplyWatchdog::ReplyWatchdog(QNetworkReply *reply, int connectMs, int receiveMs, qint64 maxBodyBytes)
+    : _reply(reply), _maxBody(maxBodyBytes)
+{
+    _connectTimer.setSingleShot(true);
+    _receiveTimer.setSingleShot(true);
+    _receiveTimer.setInterval(receiveMs);
+    connect(&_connectTimer, &QTimer::timeout, this, [this] { _expire(HttpErrorKind::ConnectionTimeout); });
+    connect(&_receiveTimer, &QTimer::timeout, this, [this] { _expire(HttpErrorKind::ReceiveTimeout); });
+    connect(reply, &QNetworkReply::requestSent, this, [this] {
+        _connectTimer.stop();
+        _receiveTimer.start();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWatchdog::touch);
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        touch();
+        if (_maxBody >= 0 && received > _maxBody && _reply && !_fired) {
+            _tooLarge = true;
+            _fired = HttpErrorKind::Unknown;
+            _reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this] {
+        _connectTimer.stop();
+        _receiveTimer.stop();
+    });
+    if (connectMs > 0)
+        _connectTimer.start(connectMs);
+}
+
+void ReplyWatchdog::touch()
+{
+    if (_connectTimer.isActive()) {
+        // Data arriving means the request went out.
+        _connectTimer.stop();
+    }
+    if (_receiveTimer.interval() > 0 && _reply && !_reply->isFinished())
+        _receiveTimer.start();
+}
+
+void ReplyWatchdog::cancel()
+{
+    if (_reply && !_reply->isFinished() && !_fired) {
+        _fired = HttpErrorKind::Cancelled;
+        _reply->abort();
+    }
+}
+
+void ReplyWatchdog::_expire(HttpErrorKind kind)
+{
+    if (_fired || !_reply || _reply->isFinished())
+        return;
+    _fired = kind;
+    _reply->abort();
+}
+
+HttpResponse responseFromReply(QNetworkReply *reply, const QByteArray &body)
+{
+    HttpResponse r;
+    r.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto &pair : reply->rawHeaderPairs())
+        r.headers.insert(pair.first.toLower(), pair.second);
+    if (isJsonContentType(r.header("content-type")) && !body.isEmpty()) {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+        if (err.error == QJsonParseError::NoError)
+            r.data = doc.toVariant();
+        else
+            r.data = QString::fromUtf8(body);
+    } else {
+        r.data = QString::fromUtf8(body);
+    }
+    return r;
+}
+
+std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdog &dog,
+                                        const std::optional<HttpResponse> &response)
+{
+    if (const auto fired = dog.firedKind()) {
+        if (dog.bodyTooLarge())
+            return HttpError(HttpErrorKind::Unknown, std::nullopt, QStringLiteral("响应数据过大"));
+        const QString msg = *fired == HttpErrorKind::ConnectionTimeout ? QStringLiteral("连接超时")
+                          : *fired == HttpErrorKind::ReceiveTimeout  ? QStringLiteral("接收数据超时")
+                                                                     : QStringLiteral("请求已取消");
+        return HttpError(*fired, std::nullopt, msg);
+    }
+    const auto netError = reply->error();
+    if (response && response->statusCode != 0 && (response->statusCode < 200 || response->statusCode > 299)) {
+        return HttpError(HttpErrorKind::BadResponse, response,
+                         QStringLiteral("服务器返回状态码 %1").arg(response->statusCode));
+    }
+    if (netError == QNetworkReply::NoError)
+        return std::nullopt;
+    switch (netError) {
+    case QNetworkReply::OperationCanceledError:
+        return HttpError(HttpErrorKind::Cancelled, std::nullopt, QStringLiteral("请求已取消"));
+    case QNetworkReply::SslHandshakeFailedError:
+        return HttpError(HttpErrorKind::BadCertificate, std::nullopt, reply->errorString());
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, reply->errorString());
+    default:
+        return HttpError(HttpErrorKind::Unknown, std::nullopt, reply->errorString());
+    }
+}
+
+HttpClient::HttpClient(Options options, QObject *parent)
+    : QObject(parent), _options(std::move(options)), _nam(new QNetworkAccessManager(this))
+{
+    if (_options.jsonContentType)
+        _defaultHeaders.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+}
+
+QUrl HttpClient::resolve(const QString &path, const QueryParams &query) const
+{
+    QUrl url = _options.baseUrl;
+    QString base = url.path();
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    QString rel = path;
+    if (!rel.startsWith(QLatin1Char('/')))
+        rel.prepend(QLatin1Char('/'));
+    url.setPath(base + rel);
+    if (!query.isEmpty()) {
+        QUrlQuery q;
+        for (const auto &[k, v] : query)
+            q.addQueryItem(QString::fromUtf8(QUrl::toPercentEncoding(k)), QString::fromUtf8(QUrl::toPercentEncoding(v)));
+        url.setQuery(q);
+    }
+    return url;
+}
+
+QString HttpClient::maskedHeaders(const HeaderMap &headers)
+{
+    QStringList parts;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        const bool secret = it.key().compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0;
+        parts << it.key() + QStringLiteral(": ") + (secret ? QStringLiteral("***") : it.value());
+    }
+    parts.sort();
+    return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString HttpClient::maskedBody(const QVariant &body) { return bodyForLog(body, kMaskedRequestFields + kMaskedResponseFields); }
+
+QCoro::Task<HttpResponse> HttpClient::get(QString path, QueryParams query, HeaderMap headers)
+{
+    return send("GET", std::move(path), {}, std::move(query), std::move(headers));
+}
+
+QCoro::Task<HttpResponse> HttpClient::post(QString path, QVariant body, QueryParams query, HeaderMap headers)
+{
+    return send("POST", std::move(path), std::move(body), std::move(query), std::move(headers));
+}
+
+QCoro::Task<HttpResponse> HttpClient::del(QString path, QVariant body, QueryParams query, HeaderMap headers)
+{
+    return send("DELETE", std::move(path), std::move(body), std::move(query), std::move(headers));
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVariant body, QueryParams query,
+                                           HeaderMap headers)
+{
+    const QUrl url = resolve(path, query);
+    HeaderMap merged = _defaultHeaders;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        // A per-request header replaces the default of the same name, whatever its case.
+        for (auto d = merged.begin(); d != merged.end();) {
+            if (d.key().compare(it.key(), Qt::CaseInsensitive) == 0)
+                d = merged.erase(d);
+            else
+                ++d;
+        }
+        merged.insert(it.key(), it.value());
+    }
+
+    QNetworkRequest request(url);
+    for (auto it = merged.cbegin(); it != merged.cend(); ++it)
+        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    QByteArray payload;
+    if (body.isValid() && !body.isNull())
+        payload = QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact);
+
+    consoleLine(QStringLiteral("📤 %1 %2 headers=%3 body=%4")
+                    .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),
+                         maskedHeaders(merged), bodyForLog(body, kMaskedRequestFields)));
+
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        payload.isEmpty() && method == "GET" ? _nam->get(request) : _nam->sendCustomRequest(request, method, payload),
+        [](QNetworkReply *r) { r->deleteLater(); });
+    ReplyWatchdog dog(reply.get(), _options.connectTimeoutMs, _options.receiveTimeoutMs, _options.maxBodyBytes);
+    co_await reply.get();
+
+    std::optional<HttpResponse> response;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind())
+        response = responseFromReply(reply.get(), reply->readAll());
+
+    if (auto error = errorFromReply(reply.get(), dog, response)) {
+        consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")
+                        .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),
+                             kindName(error->kind),
+                             error->response ? QStringLiteral(" %1 body=%2").arg(error->response->statusCode).arg(
+                                                   bodyForLog(error->response->data, kMaskedResponseFields))
+                                             : QString(),
+                             error->message));
+        throw *error;
+    }
+    HeaderMap responseHeaders;
+    for (auto it = response->headers.cbegin(); it != response->headers.cend(); ++it)
+        responseHeaders.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
+    consoleLine(QStringLiteral("📥 %1 %2 headers=%3 body=%4")
+                    .arg(response->statusCode)
+                    .arg(url.toString(QUrl::RemoveUserInfo), maskedHeaders(responseHeaders),
+                         bodyForLog(response->data, kMaskedResponseFields)));
+    co_return *response;
+}
+
+} // namespace zv

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+#include <exception>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace zv {
+
+// In this order; callers switch on it.
+enum class HttpErrorKind {
+    ConnectionTimeout,
+    SendTimeout,
+    ReceiveTimeout,
+    BadCertificate,
+    BadResponse,
+    Cancelled,
+    ConnectionError,
+    Unknown,
+};
+
+struct HttpResponse
+{
+    int statusCode = 0;
+    // Decoded body: QVariantMap / QVariantList / QString / qlonglong / double / bool / null for a
+    // JSON content type (integers stay integers), the body as text otherwise.
+    QVariant data;
+    QHash<QByteArray, QByteArray> headers; // lower-case names
+
+    // The "detail" of an error body as readable text; empty when absent.
+    QString detail() const;
+    QByteArray header(const QByteArray &lowerName) const { return headers.value(lowerName); }
+};
+
+class HttpError : public std::exception
+{
+public:
+    HttpError(HttpErrorKind kind, std::optional<HttpResponse> response, QString message);
+
+    HttpErrorKind kind;
+    std::optional<HttpResponse> response;
+    QString message;
+
+    int statusCode() const { return response ? response->statusCode : 0; }
+    const char *what() const noexcept override { return _what.constData(); }
+
+private:
+    QByteArray _what;
+};
+
+// An error that carries one user-facing text (the services' own failures).
+class AppError : public std::exception
+{
+public:
+    explicit AppError(QString message) : message(std::move(message)), _what(this->message.toUtf8()) {}
+    QString message;
+    const char *what() const noexcept override { return _what.constData(); }
+
+private:
+    QByteArray _what;
+};
+
+// The text a user reads for any failure: the failure's own message.
+QString errorText(const std::exception &e);
+QString errorText(std::exception_ptr e);
+
+using QueryParams = QList<QPair<QString, QString>>;
+using HeaderMap = QHash<QString, QString>;
+
+// Aborts a reply that stays silent: connectMs until the request has been written (nothing sent
+// yet), then receiveMs of silence while waiting for response data. Also caps the body size.
+class ReplyWatchdog : public QObject
+{
+    Q_OBJECT
+public:
+    ReplyWatchdog(QNetworkReply *reply, int connectMs, int receiveMs, qint64 maxBodyBytes = -1);
+
+    std::optional<HttpErrorKind> firedKind() const { return _fired; }
+    bool bodyTooLarge() const { return _tooLarge; }
+    // Any progress (headers, body bytes) resets the receive timer; the owner can call this too.
+    void touch();
+    void cancel(); // abort as cancelled
+
+private:
+    void _expire(HttpErrorKind kind);
+
+    QPointer<QNetworkReply> _reply;
+    QTimer _connectTimer;
+    QTimer _receiveTimer;
+    qint64 _maxBody;
+    std::optional<HttpErrorKind> _fired;
+    bool _tooLarge = false;
+};
+
+// Maps a finished reply to the client's error (nullopt on a 2xx answer).
+std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdog &dog,
+                                        const std::optional<HttpResponse> &response);
+HttpResponse responseFromReply(QNetworkReply *reply, const QByteArray &body);
+
+class HttpClient : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QUrl baseUrl;
+        int connectTimeoutMs = 10000;
+        int receiveTimeoutMs = 10000;
+        qint64 maxBodyBytes = 32 * 1024 * 1024;
+        bool jsonContentType = true; // default "Content-Type: application/json"
+    };
+
+    explicit HttpClient(Options options, QObject *parent = nullptr);
+
+    QCoro::Task<HttpResponse> get(QString path, QueryParams query = {}, HeaderMap headers = {});
+    QCoro::Task<HttpResponse> post(QString path, QVariant body = {}, QueryParams query = {}, HeaderMap headers = {});
+    QCoro::Task<HttpResponse> del(QString path, QVariant body = {}, QueryParams query = {}, HeaderMap headers = {});
+    QCoro::Task<HttpResponse> send(QByteArray method, QString path, QVariant body, QueryParams query, HeaderMap headers);
+
+    void setDefaultHeader(const QString &name, const QString &value) { _defaultHeaders.insert(name, value); }
+    void removeDefaultHeader(const QString &name) { _defaultHeaders.remove(name); }
+    HeaderMap defaultHeaders() const { return _defaultHeaders; }
+
+    QUrl baseUrl() const { return _options.baseUrl; }
+    QUrl resolve(const QString &path, const QueryParams &query = {}) const;
+    void setConnectTimeout(int ms) { _options.connectTimeoutMs = ms; }
+    void setReceiveTimeout(int ms) { _options.receiveTimeoutMs = ms; }
+    int connectTimeout() const { return _options.connectTimeoutMs; }
+    int receiveTimeout() const { return _options.receiveTimeoutMs; }
+    QNetworkAccessManager *networkAccessManager() const { return _nam; }
+
+    // Request log helpers: secrets are masked before anything reaches the console.
+    static QString maskedHeaders(const HeaderMap &headers);
+    static QString maskedBody(const QVariant &body);
+
+private:
+    Options _options;
+    HeaderMap _defaultHeaders;
+    QNetworkAccessManager *_nam;
+};
+
+} // namespace zv
