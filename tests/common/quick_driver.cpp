@@ -1,0 +1,151 @@
+#include "quick_driver.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+namespace zv::test {
+namespace {
+
+bool effectivelyVisible(const QQuickItem *item)
+{
+    for (const QQuickItem *i = item; i; i = i->parentItem())
+        if (!i->isVisible() || i->opacity() <= 0.0)
+            return false;
+    return true;
+}
+
+void collect(QQuickItem *item, const QString &name, bool visibleOnly, QList<QQuickItem *> &out)
+{
+    if (!item)
+        return;
+    if (item->objectName() == name && (!visibleOnly || effectivelyVisible(item)))
+        out << item;
+    const auto children = item->childItems();
+    for (QQuickItem *child : children)
+        collect(child, name, visibleOnly, out);
+}
+
+void collectText(const QQuickItem *item, QStringList &out)
+{
+    if (!item || !item->isVisible() || item->opacity() <= 0.0)
+        return;
+    const QVariant t = item->property("text");
+    const QByteArray cls = item->metaObject()->className();
+    // Controls forward their text to an inner label; take texts from text items only.
+    if (t.isValid() && t.typeId() == QMetaType::QString && !t.toString().isEmpty()
+        && (cls.startsWith("QQuickText") || cls.startsWith("QQuickLabel") || cls.contains("TextField")
+            || cls.contains("TextEdit") || cls.contains("TextInput") || cls.contains("TextArea")))
+        out << t.toString();
+    const auto children = item->childItems();
+    for (const QQuickItem *child : children)
+        collectText(child, out);
+}
+
+bool spinUntil(const std::function<bool()> &pred, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+} // namespace
+
+QList<QQuickItem *> QuickDriver::findAll(const QString &objectName, bool visibleOnly) const
+{
+    QList<QQuickItem *> out;
+    collect(_window->contentItem(), objectName, visibleOnly, out);
+    // Popups (dialogs) live in the overlay, which is a child of the content item's parent.
+    if (QQuickItem *root = _window->contentItem()->parentItem())
+        for (QQuickItem *child : root->childItems())
+            if (child != _window->contentItem())
+                collect(child, objectName, visibleOnly, out);
+    return out;
+}
+
+QQuickItem *QuickDriver::find(const QString &objectName, bool visibleOnly) const
+{
+    const auto all = findAll(objectName, visibleOnly);
+    return all.isEmpty() ? nullptr : all.constFirst();
+}
+
+QQuickItem *QuickDriver::waitFor(const QString &objectName, int timeoutMs) const
+{
+    QQuickItem *found = nullptr;
+    spinUntil([&] { return (found = find(objectName)) != nullptr; }, timeoutMs);
+    return found;
+}
+
+bool QuickDriver::waitGone(const QString &objectName, int timeoutMs) const
+{
+    return spinUntil([&] { return find(objectName) == nullptr; }, timeoutMs);
+}
+
+bool QuickDriver::clickItem(QQuickItem *item) const
+{
+    if (!item)
+        return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+}
+
+bool QuickDriver::click(const QString &objectName, int timeoutMs) const
+{
+    QQuickItem *item = waitFor(objectName, timeoutMs);
+    if (!item) {
+        qWarning("QuickDriver: no visible item named %s", qPrintable(objectName));
+        return false;
+    }
+    return clickItem(item);
+}
+
+QString QuickDriver::textOf(const QQuickItem *item)
+{
+    if (!item)
+        return {};
+    const QVariant t = item->property("text");
+    if (t.isValid() && t.typeId() == QMetaType::QString)
+        return t.toString();
+    QStringList parts;
+    collectText(item, parts);
+    return parts.join(QLatin1Char('\n'));
+}
+
+QString QuickDriver::text(const QString &objectName) const { return textOf(find(objectName)); }
+
+QString QuickDriver::allText() const
+{
+    QStringList parts;
+    collectText(_window->contentItem()->parentItem() ? _window->contentItem()->parentItem() : _window->contentItem(),
+                parts);
+    return parts.join(QLatin1Char('\n'));
+}
+
+bool QuickDriver::waitForText(const QString &needle, int timeoutMs) const
+{
+    return spinUntil([&] { return allText().contains(needle); }, timeoutMs);
+}
+
+bool QuickDriver::type(const QString &objectName, const QString &text) const
+{
+    QQuickItem *item = waitFor(objectName);
+    if (!item)
+        return false;
+    item->forceActiveFocus();
+    item->setProperty("text", text);
+    return true;
+}
+
+void QuickDriver::resize(int w, int h) const
+{
+    _window->resize(w, h);
+    QTest::qWait(20);
+}
+
+QImage QuickDriver::grab() const { return _window->grabWindow(); }
+
+} // namespace zv::test
