@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/preference_store.h"
+
+#include <QTemporaryDir>
+#include <QUuid>
+#include <memory>
+
+namespace zv::test {
+
+// A preference store with its own settings file and keyring service, so tests never see each
+// other's values. Installs itself as the process-wide store while alive.
+class TestPrefs
+{
+public:
+    TestPrefs()
+        : _service(QStringLiteral("zelvory-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+    {
+        reopen();
+    }
+    ~TestPrefs()
+    {
+        if (PreferenceStore::instance() == _store.get())
+            PreferenceStore::setInstance(nullptr);
+    }
+
+    // A fresh store object on the same file and keyring service, as after a restart.
+    PreferenceStore *reopen()
+    {
+        if (_store && PreferenceStore::instance() == _store.get())
+            PreferenceStore::setInstance(nullptr);
+        _store = std::make_unique<PreferenceStore>(settingsPath(), _service);
+        PreferenceStore::setInstance(_store.get());
+        return _store.get();
+    }
+
+    PreferenceStore *store() const { return _store.get(); }
+    PreferenceStore *operator->() const { return _store.get(); }
+    QString settingsPath() const { return _dir.filePath(QStringLiteral("settings.ini")); }
+    QString service() const { return _service; }
+
+private:
+    QTemporaryDir _dir;
+    QString _service;
+    std::unique_ptr<PreferenceStore> _store;
+};
+
+} // namespace zv::test
