@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+#include <QWebSocket>
+
+namespace zv {
+
+class ApiService;
+class PreferenceStore;
+
+// One long-lived notification channel to the backend. The server only announces that a pending
+// message is waiting; the installed callback fetches it. Keeps the channel alive with a "ping"
+// heartbeat and reconnects with an exponential back-off when it fails or is closed by the server.
+//
+// Usage:
+//     auto *ws = WebSocketService::instance();
+//     ws->setOnNewPendingMessage([provider] { provider->checkAndShowDialog(); });
+//     ws->connect();   // returns a task; callers usually do not await it
+class WebSocketService : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kHeartbeatIntervalMs = 30000;
+    static constexpr int kMaxReconnectAttempts = 10;
+    static constexpr int kMinReconnectDelaySeconds = 2;
+    static constexpr int kMaxReconnectDelaySeconds = 60;
+    static constexpr int kMillisecondsPerSecond = 1000;
+    static constexpr quint16 kCloseGoingAway = 1001;
+
+    static WebSocketService *instance();
+    // Tests replace the singleton (nullptr restores lazy creation).
+    static void setInstance(WebSocketService *service);
+
+    // Uses the ApiService and PreferenceStore singletons at each attempt unless given others.
+    explicit WebSocketService(QObject *parent = nullptr);
+    ~WebSocketService() override;
+
+    // Opens the channel unless one is open or a connect is under way. Never fails; callers need
+    // not wait for it.
+    QCoro::Task<> connect();
+    // Closes the channel on our own initiative; no reconnect follows until the next connect().
+    void disconnect();
+
+    // Runs, without arguments, once per "new_pending_message" announcement. Replaces any earlier one.
+    void setOnNewPendingMessage(std::function<void()> callback) { _onNewPendingMessage = std::move(callback); }
+    const std::function<void()> &onNewPendingMessage() const { return _onNewPendingMessage; }
+
+    void setApiService(ApiService *api) { _api = api; }
+    void setPreferenceStore(PreferenceStore *store) { _store = store; }
+
+    // Test hooks: shorten the heartbeat period and the length of one back-off "second".
+    void setHeartbeatIntervalMs(int ms) { _heartbeatIntervalMs = ms; }
+    void setReconnectSecondMs(int ms) { _reconnectSecondMs = ms; }
+
+    // State, for the shell and for tests.
+    bool hasChannel() const { return _channel != nullptr; }
+    bool isConnecting() const { return _isConnecting; }
+    bool isManuallyDisconnected() const { return _isManuallyDisconnected; }
+    int reconnectAttempts() const { return _reconnectAttempts; }
+    bool isReconnectPending() const { return _reconnectTimer.isActive(); }
+    int pendingReconnectDelayMs() const { return _reconnectTimer.isActive() ? _reconnectTimer.interval() : -1; }
+    bool isHeartbeatActive() const { return _heartbeatTimer.isActive(); }
+    bool isChannelOpen() const;
+
+    // The channel URL for a base URL and a token (the token travels as a percent-encoded query value).
+    static QUrl channelUrl(const QString &apiBaseUrl, const QString &token);
+    // Back-off delay in whole seconds for a given number of earlier schedulings.
+    static int reconnectDelaySeconds(int attempts);
+
+private:
+    QCoro::Task<std::optional<QString>> _getToken();
+    void _scheduleReconnect();
+    void _startHeartbeat();
+    void _stopHeartbeat();
+    void _onMessage(QWebSocket *socket, const QString &message);
+    void _onBinaryMessage(QWebSocket *socket);
+    void _onError(QWebSocket *socket);
+    void _onDone(QWebSocket *socket);
+    QString _scrub(QString text) const;
+
+    ApiService *_api = nullptr;
+    PreferenceStore *_store = nullptr;
+
+    // The channel of the last successful set-up; cleared on error, close and disconnect().
+    QPointer<QWebSocket> _channel;
+    // The most recently opened socket; events of older ones no longer change the state.
+    QPointer<QWebSocket> _latestSocket;
+    QTimer _heartbeatTimer;
+    QTimer _reconnectTimer;
+    bool _isConnecting = false;
+    bool _isManuallyDisconnected = false;
+    int _reconnectAttempts = 0;
+    std::function<void()> _onNewPendingMessage;
+
+    int _heartbeatIntervalMs = kHeartbeatIntervalMs;
+    int _reconnectSecondMs = kMillisecondsPerSecond;
+    QString _lastToken; // kept only to keep it out of diagnostics
+};
+
+} // namespace zv
