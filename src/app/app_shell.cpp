@@ -1,6 +1,8 @@
 #include "app/app_shell.h"
 
+#include "platform/console.h"
 #include "platform/preference_store.h"
+#include "providers/auth_provider.h"
 #include "services/api_service.h"
 #include "zelvory/settings.h"
 
@@ -37,8 +39,20 @@ QCoro::Task<> AppShell::start()
     api->init(_options.apiBaseUrl);
     co_await api->loadToken();
 
-    // Account state, VPN state, video catalogue and pending messages are created here in this
-    // order as they come in.
+    // The account must be restored (and refreshed, bounded by the HTTP time-outs) before any screen.
+    QPointer<AppShell> self(this);
+    _authProvider = new AuthProvider(this);
+    try {
+        co_await _authProvider->init();
+    } catch (const std::exception &e) {
+        // A broken store must not keep the window from coming up.
+        consoleLine(QStringLiteral("❌ 读取账号信息失败: ") + errorText(e));
+    }
+    if (!self)
+        co_return;
+
+    // VPN state, video catalogue and pending messages are created here in this order as they
+    // come in.
 
     _registerQmlTypes();
     _engine = std::make_unique<QQmlApplicationEngine>();
@@ -53,6 +67,7 @@ void AppShell::_registerQmlTypes()
         return;
     registered = true;
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
+    qmlRegisterSingletonInstance("Zelvory", 1, 0, "AuthProvider", _authProvider);
 }
 
 } // namespace zv

@@ -11,6 +11,7 @@ class QQuickWindow;
 
 namespace zv {
 
+class AuthProvider;
 class PreferenceStore;
 
 // Brings the process up in a fixed order (API client and token, account state, the other state
@@ -35,6 +36,7 @@ public:
 
     QQmlApplicationEngine *engine() const { return _engine.get(); }
     QQuickWindow *window() const;
+    AuthProvider *authProvider() const { return _authProvider; }
 
 Q_SIGNALS:
     void started();
@@ -44,6 +46,7 @@ private:
 
     Options _options;
     std::unique_ptr<QQmlApplicationEngine> _engine;
+    AuthProvider *_authProvider = nullptr; // child of the shell
 };
 
 } // namespace zv

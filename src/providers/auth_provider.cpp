@@ -1,0 +1,203 @@
+#include "providers/auth_provider.h"
+
+#include "platform/console.h"
+#include "platform/preference_store.h"
+#include "services/api_service.h"
+#include "services/auth_service.h"
+#include "services/websocket_service.h"
+
+namespace zv {
+namespace {
+const QString kTokenKey = QStringLiteral("token");
+const QString kEmailKey = QStringLiteral("email");
+const QString kIsPaidKey = QStringLiteral("is_paid");
+const QString kPaidUntilKey = QStringLiteral("paid_until");
+} // namespace
+
+AuthProvider::AuthProvider(QObject *parent) : AuthProvider(nullptr, nullptr, nullptr, parent) {}
+
+AuthProvider::AuthProvider(ApiService *api, PreferenceStore *store, WebSocketService *webSocket, QObject *parent)
+    : QObject(parent)
+    , _apiService(api ? api : ApiService::instance())
+    , _store(store)
+    , _webSocketService(webSocket ? webSocket : WebSocketService::instance())
+    , _authService(std::make_unique<AuthService>(_apiService))
+{
+}
+
+AuthProvider::~AuthProvider() = default;
+
+PreferenceStore *AuthProvider::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+
+QCoro::Task<> AuthProvider::init()
+{
+    QPointer<AuthProvider> self(this);
+    co_await loadUser();
+    if (!self)
+        co_return;
+    co_await fetchUserInfo();
+}
+
+QCoro::Task<> AuthProvider::loadUser()
+{
+    QPointer<AuthProvider> self(this);
+    PreferenceStore *store = _prefs();
+    auto token = co_await store->getString(kTokenKey);
+    auto email = co_await store->getString(kEmailKey);
+    auto paidUntil = co_await store->getString(kPaidUntilKey);
+    auto isPaid = co_await store->getBool(kIsPaidKey);
+    if (!self)
+        co_return;
+    _accessToken = std::move(token);
+    _email = std::move(email);
+    _paidUntil = std::move(paidUntil);
+    _isPaid = isPaid.value_or(false);
+    // Keeps "access_token" and the request header on the same token as the account.
+    if (isLoggedIn()) {
+        co_await _apiService->setToken(*_accessToken);
+        if (!self)
+            co_return;
+    }
+    Q_EMIT changed();
+}
+
+QCoro::Task<> AuthProvider::fetchUserInfo()
+{
+    QPointer<AuthProvider> self(this);
+    consoleLine(QStringLiteral("Token is null? ") + (_accessToken ? QStringLiteral("false") : QStringLiteral("true")));
+    if (!_accessToken)
+        co_return;
+    try {
+        const UserInfoResponse info = co_await _authService->getUserInfo(*_accessToken);
+        if (!self)
+            co_return;
+        _email = info.email;
+        _isPaid = info.isPaid;
+        _paidUntil = info.paidUntil;
+        PreferenceStore *store = _prefs();
+        co_await store->setString(kEmailKey, info.email);
+        co_await store->setBool(kIsPaidKey, info.isPaid);
+        // A null from the server leaves the stored date as it was.
+        if (info.paidUntil)
+            co_await store->setString(kPaidUntilKey, *info.paidUntil);
+        if (!self)
+            co_return;
+        Q_EMIT changed();
+    } catch (const std::exception &e) {
+        consoleLine(QStringLiteral("获取用户信息失败: ") + errorText(e));
+    }
+}
+
+QCoro::Task<bool> AuthProvider::login(QString email, QString password)
+{
+    return _submit(Mode::Login, std::move(email), std::move(password));
+}
+
+QCoro::Task<bool> AuthProvider::registerUser(QString email, QString password)
+{
+    return _submit(Mode::Register, std::move(email), std::move(password));
+}
+
+QCoro::Task<bool> AuthProvider::_submit(Mode mode, QString email, QString password)
+{
+    QPointer<AuthProvider> self(this);
+    ++_loadingCount;
+    _errorMessage.clear();
+    Q_EMIT changed();
+
+    std::exception_ptr failure;
+    try {
+        const TokenResponse response =
+            co_await (mode == Mode::Login ? _authService->login(std::move(email), std::move(password))
+                                          : _authService->registerUser(std::move(email), std::move(password)));
+        if (!self)
+            co_return false;
+        co_await _setUserData(response.email, response.accessToken);
+        if (!self)
+            co_return false;
+        co_await fetchUserInfo();
+        if (!self)
+            co_return false;
+        // Started, not awaited: the channel reports its own progress.
+        _webSocketService->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return false;
+    --_loadingCount;
+    if (failure) {
+        // The user reads the failure's own message, once.
+        _errorMessage = errorText(failure);
+        Q_EMIT changed();
+        std::rethrow_exception(failure);
+    }
+    Q_EMIT changed();
+    co_return true;
+}
+
+QCoro::Task<> AuthProvider::_setUserData(QString email, QString token)
+{
+    QPointer<AuthProvider> self(this);
+    _accessToken = token;
+    _email = email;
+    co_await _apiService->setToken(token);
+    if (!self)
+        co_return;
+    PreferenceStore *store = _prefs();
+    co_await store->setString(kTokenKey, token);
+    co_await store->setString(kEmailKey, email);
+    if (!self)
+        co_return;
+    Q_EMIT changed();
+}
+
+void AuthProvider::loginAsync(const QString &email, const QString &password)
+{
+    _startSubmit(Mode::Login, email, password);
+}
+
+void AuthProvider::registerAsync(const QString &email, const QString &password)
+{
+    _startSubmit(Mode::Register, email, password);
+}
+
+void AuthProvider::_startSubmit(Mode mode, const QString &email, const QString &password)
+{
+    auto run = [](QPointer<AuthProvider> self, Mode mode, QString email, QString password) -> QCoro::Task<> {
+        bool ok = false;
+        QString message;
+        try {
+            ok = co_await self->_submit(mode, std::move(email), std::move(password));
+        } catch (...) {
+            message = errorText(std::current_exception());
+        }
+        if (!self)
+            co_return;
+        if (mode == Mode::Login)
+            Q_EMIT self->loginFinished(ok, message);
+        else
+            Q_EMIT self->registerFinished(ok, message);
+    };
+    run(QPointer<AuthProvider>(this), mode, email, password);
+}
+
+void AuthProvider::loadUserAsync()
+{
+    auto run = [](QPointer<AuthProvider> self) -> QCoro::Task<> {
+        try {
+            co_await self->loadUser();
+        } catch (...) {
+            consoleLine(QStringLiteral("❌ 读取账号信息失败: ") + errorText(std::current_exception()));
+        }
+    };
+    run(QPointer<AuthProvider>(this));
+}
+
+void AuthProvider::fetchUserInfoAsync()
+{
+    auto run = [](QPointer<AuthProvider> self) -> QCoro::Task<> { co_await self->fetchUserInfo(); };
+    run(QPointer<AuthProvider>(this));
+}
+
+} // namespace zv
