@@ -1,0 +1,1 @@
+"""Local stand-in for the Zelvory backend (demo and tests)."""
