@@ -8,6 +8,7 @@ import os
 import re
 import sys
 import time
+import weakref
 from pathlib import Path
 
 from aiohttp import WSCloseCode, WSMsgType, web
@@ -111,6 +112,7 @@ class Hub:
 
     def __init__(self):
         self.sockets = {}
+        self._close_codes = weakref.WeakKeyDictionary()
 
     def add(self, user_id, ws):
         self.sockets.setdefault(user_id, set()).add(ws)
@@ -133,10 +135,16 @@ class Hub:
             except (ConnectionError, RuntimeError):
                 pass
 
+    def close_code(self, ws):
+        return self._close_codes.pop(ws, WSCloseCode.OK)
+
     async def close_all(self, code=WSCloseCode.GOING_AWAY):
+        # The socket's own handler sends the close frame (see close_code): a close sent from
+        # here would race the handler's default close and lose the code.
         sockets = [ws for group in self.sockets.values() for ws in group]
         for ws in sockets:
-            await ws.close(code=code, message=b"server closing")
+            self._close_codes[ws] = code
+            await ws.close(code=code)
 
 
 class DevServer:
@@ -151,6 +159,7 @@ class DevServer:
         self.hub = Hub()
         self.faults = FaultTable()
         self.requests = RequestLog()
+        self.stopping = asyncio.Event()
 
     # --- application ---------------------------------------------------------------------
 
@@ -184,6 +193,7 @@ class DevServer:
         return app
 
     async def _on_shutdown(self, app):
+        self.stopping.set()
         await self.hub.close_all()
 
     async def start(self):
@@ -244,7 +254,10 @@ class DevServer:
         if fault.delay_ms:
             await asyncio.sleep(fault.delay_ms / 1000)
         if fault.hang:
-            await asyncio.Event().wait()
+            # Never answers; at shutdown the connection is just dropped.
+            await self.stopping.wait()
+            content.close_abruptly(request)
+            return web.Response(status=503)
         if fault.status is not None:
             body, ctype = fault.encoded_body()
             resp = web.Response(status=fault.status, body=body)
@@ -413,6 +426,8 @@ class DevServer:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT and msg.data == "ping":
                     await ws.send_str("pong")
+            if not ws.closed:
+                await ws.close(code=self.hub.close_code(ws))
         finally:
             self.hub.remove(user["id"], ws)
         return ws
