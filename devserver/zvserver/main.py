@@ -13,7 +13,7 @@ from aiohttp.abc import AbstractAccessLogger
 
 from .app import DevServer
 from .store import Store
-from .wireguard import WireGuardServer, parse_endpoint
+from .wireguard import WireGuardError, WireGuardServer, parse_endpoint
 
 DEFAULT_MEDIA = Path(__file__).resolve().parent.parent / "media"
 SHUTDOWN_GRACE = 1.0
@@ -75,7 +75,12 @@ async def run(args):
     wg = WireGuardServer(args.wg_endpoint, data_dir=args.data, interface=args.wg_interface)
     server = DevServer(store, wg, args.media_dir, test_controls=args.test_controls,
                        seed_demo=args.seed_demo)
-    await server.start()
+    try:
+        await server.start()
+    except WireGuardError as e:
+        log.error("%s", e)
+        store.close()
+        return 1
 
     runner = web.AppRunner(server.make_app(), handle_signals=False, access_log_class=AccessLogger)
     await runner.setup()
@@ -96,11 +101,11 @@ async def run(args):
     log.info("shutting down")
     await runner.cleanup()
     store.close()
+    return 0
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(stream=sys.stderr, level=logging.INFO,
                         format="%(asctime)s %(name)s: %(message)s")
-    asyncio.run(run(args))
-    return 0
+    return asyncio.run(run(args))

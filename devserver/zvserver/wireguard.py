@@ -20,6 +20,7 @@ FIRST_CLIENT_HOST = 2
 ALLOWED_IPS = "10.66.0.0/24"
 KEEPALIVE = 25
 KEY_FILE = "wg_server.key"
+WG_TIMEOUT = 10
 
 _HOST_RE = re.compile(r"[A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\]")
 _IFACE_RE = re.compile(r"[a-zA-Z0-9_=+.-]{1,15}")
@@ -103,7 +104,12 @@ class WireGuardServer:
         proc = await asyncio.create_subprocess_exec(
             "wg", "set", self.interface, *args,
             stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE)
-        _, err = await proc.communicate()
+        try:
+            _, err = await asyncio.wait_for(proc.communicate(), WG_TIMEOUT)
+        except asyncio.TimeoutError:
+            proc.kill()
+            await proc.wait()
+            raise WireGuardError(f"wg set {self.interface} did not answer in {WG_TIMEOUT} s")
         if proc.returncode != 0:
             raise WireGuardError(f"wg set {self.interface} failed ({proc.returncode}): "
                                  f"{err.decode(errors='replace').strip()}")

@@ -8,7 +8,6 @@ import asyncio
 import base64
 import hashlib
 import json
-import os
 import re
 import select
 import signal
