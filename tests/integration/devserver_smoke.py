@@ -279,6 +279,19 @@ async def check_version(c):
     assert hashlib.sha256(package).hexdigest() == v["sha256"]
 
 
+async def check_guards(c):
+    # Admin routes refuse what a browser page could send, and links never follow the Host header.
+    async with c.s.post(c.base + "/__admin/status", data="{}",
+                        headers={"Content-Type": "text/plain"}) as r:
+        assert r.status == 415
+    status, _, _ = await c.call("POST", "/__admin/status", body={},
+                                headers={"Host": "evil.example"})
+    assert status == 403
+    _, v, _ = await c.call("GET", "/api/downloads/version?platform=windows",
+                           headers={"Host": "evil.example"})
+    assert v["download_url"].startswith(c.base + "/")
+
+
 async def check_test_controls(c, token):
     # status + JSON body, consumed after count matches
     await c.fault(method="GET", path="/api/user/me", status=500, body={"detail": "boom"})
@@ -365,6 +378,7 @@ async def run(port):
         items = await check_catalogue(c, token)
         await check_media(c, items)
         await check_version(c)
+        await check_guards(c)
         await check_test_controls(c, token)
         assert admin_cli(port, "status")["users"] == []
 
