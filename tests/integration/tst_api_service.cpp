@@ -1,0 +1,175 @@
+// The backend client against the stand-in: token header, error kinds, time-outs, request log.
+#include "devserver_fixture.h"
+#include "services/api_service.h"
+#include "test_prefs.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace zv;
+
+class TestApiService : public QObject
+{
+    Q_OBJECT
+
+    test::DevServer server;
+
+    QString lastAuthorization()
+    {
+        const QJsonArray log = server.requests();
+        if (log.isEmpty())
+            return QStringLiteral("<no request>");
+        const QJsonObject headers = log.last().toObject().value(QStringLiteral("headers")).toObject();
+        for (auto it = headers.begin(); it != headers.end(); ++it)
+            if (it.key().compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0)
+                return it.value().toString();
+        return QStringLiteral("<none>");
+    }
+
+    // Runs a request and returns the error it raised (fails the test when it succeeds).
+    static std::optional<HttpError> failure(QCoro::Task<HttpResponse> task)
+    {
+        try {
+            QCoro::waitFor(std::move(task));
+        } catch (const HttpError &e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(server.start()); }
+    void init() { server.reset(); }
+
+    void authorizationHeaderFollowsTheStoredToken_data()
+    {
+        QTest::addColumn<QVariant>("stored");   // null = nothing stored
+        QTest::addColumn<QVariant>("setToken"); // null = not called
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing stored") << QVariant() << QVariant() << QStringLiteral("<none>");
+        QTest::newRow("empty stored") << QVariant(QString()) << QVariant() << QStringLiteral("<none>");
+        QTest::newRow("stored token") << QVariant(QStringLiteral("tok-1")) << QVariant() << QStringLiteral("Bearer tok-1");
+        QTest::newRow("set replaces") << QVariant(QStringLiteral("tok-1")) << QVariant(QStringLiteral("tok-2"))
+                                      << QStringLiteral("Bearer tok-2");
+        // Used unchanged: an empty token still yields the header (the server trims the space).
+        QTest::newRow("set empty") << QVariant() << QVariant(QString()) << QStringLiteral("Bearer");
+    }
+    void authorizationHeaderFollowsTheStoredToken()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(QVariant, setToken);
+        QFETCH(QString, expected);
+        test::TestPrefs prefs;
+        if (!stored.isNull())
+            QCoro::waitFor(prefs->setString(QStringLiteral("access_token"), stored.toString()));
+        ApiService api;
+        api.setPreferenceStore(prefs.store());
+        api.init(server.baseUrl());
+        QCoro::waitFor(api.loadToken());
+        if (!setToken.isNull()) {
+            QCoro::waitFor(api.setToken(setToken.toString()));
+            QCOMPARE(QCoro::waitFor(prefs.reopen()->getString(QStringLiteral("access_token"))),
+                     std::optional<QString>(setToken.toString()));
+        }
+        server.clearRequests();
+        failure(api.httpClient()->get(QStringLiteral("/api/user/me")));
+        QCOMPARE(lastAuthorization().trimmed(), expected);
+    }
+
+    void errorKindsAndDecodedBodies()
+    {
+        HttpClient client({.baseUrl = server.baseUrl()});
+        // A status outside 2xx: bad response, with the decoded "detail".
+        auto e = failure(client.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e);
+        QCOMPARE(e->kind, HttpErrorKind::BadResponse);
+        QVERIFY(e->response);
+        QCOMPARE(e->response->statusCode, 401);
+        QVERIFY(!e->response->detail().isEmpty());
+
+        // A text body stays text; a JSON body with integers keeps them integral.
+        server.fault({{"path", "/api/user/me"}, {"status", 500}, {"body", "plain failure"}});
+        e = failure(client.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e && e->response);
+        QCOMPARE(e->response->data.toString(), QStringLiteral("plain failure"));
+        server.fault({{"path", "/api/user/me"}, {"status", 200}, {"body", QJsonObject{{"n", 5}, {"x", 2.5}}}});
+        const HttpResponse ok = QCoro::waitFor(client.get(QStringLiteral("/api/user/me")));
+        QCOMPARE(ok.data.toMap().value(QStringLiteral("n")).typeId(), int(QMetaType::LongLong));
+        QCOMPARE(ok.data.toMap().value(QStringLiteral("x")).typeId(), int(QMetaType::Double));
+
+        // Nothing listening: connection error without a response.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        HttpClient nowhere({.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port))});
+        e = failure(nowhere.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e);
+        QCOMPARE(e->kind, HttpErrorKind::ConnectionError);
+        QVERIFY(!e->response);
+    }
+
+    void silentServersAreToldApart()
+    {
+        // Receive: the request went out, the answer never comes.
+        HttpClient client({.baseUrl = server.baseUrl(), .connectTimeoutMs = 300, .receiveTimeoutMs = 300});
+        server.fault({{"path", "/api/user/me"}, {"hang", true}});
+        QElapsedTimer t;
+        t.start();
+        auto e = failure(client.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e);
+        QCOMPARE(e->kind, HttpErrorKind::ReceiveTimeout);
+        QVERIFY2(t.elapsed() < 3000, "receive time-out not applied");
+
+        // Connect: a proxy that accepts TCP but never completes its handshake keeps the request
+        // from ever being sent.
+        QTcpServer silentProxy;
+        QList<QTcpSocket *> held;
+        connect(&silentProxy, &QTcpServer::newConnection, this, [&] { held << silentProxy.nextPendingConnection(); });
+        QVERIFY(silentProxy.listen(QHostAddress::LocalHost));
+        client.networkAccessManager()->setProxy(
+            QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), silentProxy.serverPort()));
+        t.restart();
+        e = failure(client.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e);
+        QCOMPARE(e->kind, HttpErrorKind::ConnectionTimeout);
+        QVERIFY(!e->response);
+        QVERIFY2(t.elapsed() < 3000, "connect time-out not applied");
+    }
+
+    void requestLogMasksSecrets()
+    {
+        test::ConsoleCapture console;
+        HttpClient client({.baseUrl = server.baseUrl()});
+        const QString password = QStringLiteral("pa55-word-XYZ");
+        const auto reg = QCoro::waitFor(client.post(
+            QStringLiteral("/api/user/register"),
+            QVariantMap{{QStringLiteral("email"), QStringLiteral("log@test.cn")}, {QStringLiteral("password"), password}}));
+        const QString token = reg.data.toMap().value(QStringLiteral("access_token")).toString();
+        QVERIFY(!token.isEmpty());
+        server.admin(QStringLiteral("grant"), {{"email", "log@test.cn"}, {"days", 30}});
+        client.setDefaultHeader(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
+        const auto dev = QCoro::waitFor(client.post(QStringLiteral("/api/device/register"),
+                                                    QVariantMap{{QStringLiteral("device_name"), QStringLiteral("Windows-12345")}}));
+        const QString config = dev.data.toMap().value(QStringLiteral("config")).toString();
+        QVERIFY(config.contains(QStringLiteral("PrivateKey")));
+        const QString privateKey = config.section(QStringLiteral("PrivateKey"), 1).section(QLatin1Char('='), 1).section(QLatin1Char('\n'), 0, 0).trimmed();
+
+        const QString log = console.joined();
+        QVERIFY(log.contains(QStringLiteral("/api/user/register")));
+        QVERIFY(log.contains(QStringLiteral("/api/device/register")));
+        QVERIFY(!log.contains(password));
+        QVERIFY(!log.contains(token));
+        QVERIFY(!privateKey.isEmpty() && !log.contains(privateKey));
+        QVERIFY(!log.contains(QStringLiteral("PrivateKey")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApiService)
+#include "tst_api_service.moc"
