@@ -57,7 +57,8 @@ QString bodyForLog(const QVariant &v, const QStringList &fields)
 bool isJsonContentType(const QByteArray &contentType)
 {
     const QByteArray ct = contentType.toLower();
-    const QByteArray mime = ct.left(ct.indexOf(';')).trimmed();
+    const qsizetype semicolon = ct.indexOf(';');
+    const QByteArray mime = (semicolon < 0 ? ct : ct.left(semicolon)).trimmed();
     return mime == "application/json" || mime.endsWith("+json") || mime == "text/json";
 }
 

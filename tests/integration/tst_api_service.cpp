@@ -1,4 +1,5 @@
 // The backend client against the stand-in: token header, error kinds, time-outs, request log.
+#include "await_task.h"
 #include "devserver_fixture.h"
 #include "services/api_service.h"
 #include "test_prefs.h"
@@ -36,7 +37,7 @@ class TestApiService : public QObject
     static std::optional<HttpError> failure(QCoro::Task<HttpResponse> task)
     {
         try {
-            QCoro::waitFor(std::move(task));
+            test::await(std::move(task));
         } catch (const HttpError &e) {
             return e;
         }
@@ -67,14 +68,14 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         test::TestPrefs prefs;
         if (!stored.isNull())
-            QCoro::waitFor(prefs->setString(QStringLiteral("access_token"), stored.toString()));
+            test::await(prefs->setString(QStringLiteral("access_token"), stored.toString()));
         ApiService api;
         api.setPreferenceStore(prefs.store());
         api.init(server.baseUrl());
-        QCoro::waitFor(api.loadToken());
+        test::await(api.loadToken());
         if (!setToken.isNull()) {
-            QCoro::waitFor(api.setToken(setToken.toString()));
-            QCOMPARE(QCoro::waitFor(prefs.reopen()->getString(QStringLiteral("access_token"))),
+            test::await(api.setToken(setToken.toString()));
+            QCOMPARE(test::await(prefs.reopen()->getString(QStringLiteral("access_token"))),
                      std::optional<QString>(setToken.toString()));
         }
         server.clearRequests();
@@ -99,7 +100,7 @@ private Q_SLOTS:
         QVERIFY(e && e->response);
         QCOMPARE(e->response->data.toString(), QStringLiteral("plain failure"));
         server.fault({{"path", "/api/user/me"}, {"status", 200}, {"body", QJsonObject{{"n", 5}, {"x", 2.5}}}});
-        const HttpResponse ok = QCoro::waitFor(client.get(QStringLiteral("/api/user/me")));
+        const HttpResponse ok = test::await(client.get(QStringLiteral("/api/user/me")));
         QCOMPARE(ok.data.toMap().value(QStringLiteral("n")).typeId(), int(QMetaType::LongLong));
         QCOMPARE(ok.data.toMap().value(QStringLiteral("x")).typeId(), int(QMetaType::Double));
 
@@ -148,14 +149,14 @@ private Q_SLOTS:
         test::ConsoleCapture console;
         HttpClient client({.baseUrl = server.baseUrl()});
         const QString password = QStringLiteral("pa55-word-XYZ");
-        const auto reg = QCoro::waitFor(client.post(
+        const auto reg = test::await(client.post(
             QStringLiteral("/api/user/register"),
             QVariantMap{{QStringLiteral("email"), QStringLiteral("log@test.cn")}, {QStringLiteral("password"), password}}));
         const QString token = reg.data.toMap().value(QStringLiteral("access_token")).toString();
         QVERIFY(!token.isEmpty());
         server.admin(QStringLiteral("grant"), {{"email", "log@test.cn"}, {"days", 30}});
         client.setDefaultHeader(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
-        const auto dev = QCoro::waitFor(client.post(QStringLiteral("/api/device/register"),
+        const auto dev = test::await(client.post(QStringLiteral("/api/device/register"),
                                                     QVariantMap{{QStringLiteral("device_name"), QStringLiteral("Windows-12345")}}));
         const QString config = dev.data.toMap().value(QStringLiteral("config")).toString();
         QVERIFY(config.contains(QStringLiteral("PrivateKey")));

@@ -1,4 +1,5 @@
 // Preferences against the real Secret Service (run under scripts/with-session).
+#include "await_task.h"
 #include "devserver_fixture.h"
 #include "test_prefs.h"
 
@@ -23,16 +24,16 @@ private Q_SLOTS:
     void plainValuesRoundTripAndSurviveRestart()
     {
         test::TestPrefs prefs;
-        QCoro::waitFor(prefs->setString(QStringLiteral("email"), QStringLiteral("a@b.cn")));
-        QCoro::waitFor(prefs->setBool(QStringLiteral("is_paid"), true));
-        QCoro::waitFor(prefs->setInt(QStringLiteral("device_id"), 4242));
+        test::await(prefs->setString(QStringLiteral("email"), QStringLiteral("a@b.cn")));
+        test::await(prefs->setBool(QStringLiteral("is_paid"), true));
+        test::await(prefs->setInt(QStringLiteral("device_id"), 4242));
         auto *store = prefs.reopen();
-        QCOMPARE(QCoro::waitFor(store->getString(QStringLiteral("email"))), std::optional<QString>(QStringLiteral("a@b.cn")));
-        QCOMPARE(QCoro::waitFor(store->getBool(QStringLiteral("is_paid"))), std::optional<bool>(true));
-        QCOMPARE(QCoro::waitFor(store->getInt(QStringLiteral("device_id"))), std::optional<qint64>(4242));
-        QCOMPARE(QCoro::waitFor(store->getString(QStringLiteral("absent"))), std::nullopt);
-        QCoro::waitFor(store->remove(QStringLiteral("email")));
-        QCOMPARE(QCoro::waitFor(prefs.reopen()->getString(QStringLiteral("email"))), std::nullopt);
+        QCOMPARE(test::await(store->getString(QStringLiteral("email"))), std::optional<QString>(QStringLiteral("a@b.cn")));
+        QCOMPARE(test::await(store->getBool(QStringLiteral("is_paid"))), std::optional<bool>(true));
+        QCOMPARE(test::await(store->getInt(QStringLiteral("device_id"))), std::optional<qint64>(4242));
+        QCOMPARE(test::await(store->getString(QStringLiteral("absent"))), std::nullopt);
+        test::await(store->remove(QStringLiteral("email")));
+        QCOMPARE(test::await(prefs.reopen()->getString(QStringLiteral("email"))), std::nullopt);
     }
 
     void credentialsLiveOnlyInTheKeyring_data()
@@ -48,15 +49,15 @@ private Q_SLOTS:
         test::TestPrefs prefs;
         test::ConsoleCapture console;
         const QString secret = QStringLiteral("s3cr3t-%1-value").arg(key);
-        QCoro::waitFor(prefs->setString(key, secret));
-        QCoro::waitFor(prefs->setString(QStringLiteral("email"), QStringLiteral("x@y.cn"))); // forces a file
+        test::await(prefs->setString(key, secret));
+        test::await(prefs->setString(QStringLiteral("email"), QStringLiteral("x@y.cn"))); // forces a file
         QVERIFY(prefs->keyringAvailable());
         QVERIFY(!fileText(prefs.settingsPath()).contains(secret.toUtf8()));
 
         // A new process (new store object) reads it back from the keyring.
-        QCOMPARE(QCoro::waitFor(prefs.reopen()->getString(key)), std::optional<QString>(secret));
-        QCoro::waitFor(prefs->remove(key));
-        QCOMPARE(QCoro::waitFor(prefs.reopen()->getString(key)), std::nullopt);
+        QCOMPARE(test::await(prefs.reopen()->getString(key)), std::optional<QString>(secret));
+        test::await(prefs->remove(key));
+        QCOMPARE(test::await(prefs.reopen()->getString(key)), std::nullopt);
         QVERIFY(!console.joined().contains(secret));
     }
 
@@ -69,13 +70,13 @@ private Q_SLOTS:
             legacy.setValue(QStringLiteral("email"), QStringLiteral("old@user.cn"));
         }
         auto *store = prefs.reopen();
-        QCOMPARE(QCoro::waitFor(store->getString(QStringLiteral("access_token"))),
+        QCOMPARE(test::await(store->getString(QStringLiteral("access_token"))),
                  std::optional<QString>(QStringLiteral("legacy-token-123")));
         const QByteArray after = fileText(prefs.settingsPath());
         QVERIFY(!after.contains("legacy-token-123"));
         QVERIFY(after.contains("old@user.cn"));
         // Still there on the next start: it now comes from the keyring.
-        QCOMPARE(QCoro::waitFor(prefs.reopen()->getString(QStringLiteral("access_token"))),
+        QCOMPARE(test::await(prefs.reopen()->getString(QStringLiteral("access_token"))),
                  std::optional<QString>(QStringLiteral("legacy-token-123")));
     }
 };

@@ -1,4 +1,5 @@
 // Without a reachable Secret Service credentials stay in memory and never reach the file.
+#include "await_task.h"
 #include "devserver_fixture.h"
 #include "test_prefs.h"
 
@@ -16,11 +17,11 @@ private Q_SLOTS:
     {
         test::TestPrefs prefs;
         test::ConsoleCapture console;
-        QCoro::waitFor(prefs->setString(QStringLiteral("token"), QStringLiteral("mem-only-secret")));
-        QCoro::waitFor(prefs->setString(QStringLiteral("vpn_config"), QStringLiteral("[Interface]\nPrivateKey = abc")));
-        QCoro::waitFor(prefs->setString(QStringLiteral("email"), QStringLiteral("x@y.cn")));
+        test::await(prefs->setString(QStringLiteral("token"), QStringLiteral("mem-only-secret")));
+        test::await(prefs->setString(QStringLiteral("vpn_config"), QStringLiteral("[Interface]\nPrivateKey = abc")));
+        test::await(prefs->setString(QStringLiteral("email"), QStringLiteral("x@y.cn")));
         QVERIFY(!prefs->keyringAvailable());
-        QCOMPARE(QCoro::waitFor(prefs->getString(QStringLiteral("token"))),
+        QCOMPARE(test::await(prefs->getString(QStringLiteral("token"))),
                  std::optional<QString>(QStringLiteral("mem-only-secret")));
 
         QFile f(prefs.settingsPath());
