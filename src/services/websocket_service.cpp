@@ -66,6 +66,8 @@ QUrl WebSocketService::channelUrl(const QString &apiBaseUrl, const QString &toke
     QUrl url(raw, QUrl::StrictMode);
     if (!url.isValid())
         throw AppError(QStringLiteral("无效的 WebSocket 地址: ") + url.errorString());
+    if (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))
+        throw AppError(QStringLiteral("无效的 WebSocket 地址: ") + url.toString(QUrl::RemoveQuery));
     return url;
 }
 
