@@ -107,9 +107,11 @@ QCoro::Task<bool> AuthProvider::_submit(Mode mode, QString email, QString passwo
 
     std::exception_ptr failure;
     try {
-        const TokenResponse response =
-            co_await (mode == Mode::Login ? _authService->login(std::move(email), std::move(password))
-                                          : _authService->registerUser(std::move(email), std::move(password)));
+        TokenResponse response;
+        if (mode == Mode::Login)
+            response = co_await _authService->login(std::move(email), std::move(password));
+        else
+            response = co_await _authService->registerUser(std::move(email), std::move(password));
         if (!self)
             co_return false;
         co_await _setUserData(response.email, response.accessToken);
