@@ -325,7 +325,8 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     if (body.isValid() && !body.isNull())
         payload = QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact);
 
-    consoleLine(QStringLiteral("📤 %1 %2 headers=%3 body=%4")
+    if (_options.logTraffic)
+        consoleLine(QStringLiteral("📤 %1 %2 headers=%3 body=%4")
                     .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),
                          maskedHeaders(merged), bodyForLog(body, kMaskedRequestFields)));
 
@@ -340,7 +341,8 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
         response = responseFromReply(reply.get(), reply->readAll());
 
     if (auto error = errorFromReply(reply.get(), dog, response)) {
-        consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")
+        if (_options.logTraffic)
+            consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")
                         .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),
                              kindName(error->kind),
                              error->response ? QStringLiteral(" %1 body=%2").arg(error->response->statusCode).arg(
@@ -352,7 +354,8 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     HeaderMap responseHeaders;
     for (auto it = response->headers.cbegin(); it != response->headers.cend(); ++it)
         responseHeaders.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
-    consoleLine(QStringLiteral("📥 %1 %2 headers=%3 body=%4")
+    if (_options.logTraffic)
+        consoleLine(QStringLiteral("📥 %1 %2 headers=%3 body=%4")
                     .arg(response->statusCode)
                     .arg(url.toString(QUrl::RemoveUserInfo), maskedHeaders(responseHeaders),
                          bodyForLog(response->data, kMaskedResponseFields)));

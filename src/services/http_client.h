@@ -118,6 +118,7 @@ public:
         int receiveTimeoutMs = 10000;
         qint64 maxBodyBytes = 32 * 1024 * 1024;
         bool jsonContentType = true; // default "Content-Type: application/json"
+        bool logTraffic = true;      // request/answer lines on the console
     };
 
     explicit HttpClient(Options options, QObject *parent = nullptr);

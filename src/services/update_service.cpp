@@ -1,0 +1,637 @@
+#include "services/update_service.h"
+
+#include "models/json_reader.h"
+#include "platform/console.h"
+#include "platform/file_opener.h"
+#include "platform/permissions.h"
+#include "platform/preference_store.h"
+#include "zelvory/settings.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QQuickItem>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <cmath>
+
+namespace zv {
+namespace {
+
+UpdateService *_instance = nullptr;
+
+const QString kVersionPath = QStringLiteral("/api/downloads/version");
+const QString kInstalledVersionKey = QStringLiteral("installed_version");
+constexpr qint64 kReadChunk = 256 * 1024;
+constexpr qsizetype kMaxErrorBody = 64 * 1024;
+constexpr double kBytesPerMb = 1048576.0;
+constexpr Permission kMediaPermissions[] = {Permission::Photos, Permission::Videos, Permission::Audio};
+
+// The body stopped in the middle: the connection closed after a success status.
+class BodyInterruptedError : public HttpError
+{
+public:
+    explicit BodyInterruptedError(const QString &detail)
+        : HttpError(HttpErrorKind::Unknown, std::nullopt, QStringLiteral("连接中断 (%1)").arg(detail))
+    {
+    }
+};
+
+class ChecksumError : public AppError
+{
+public:
+    ChecksumError() : AppError(QStringLiteral("安装包校验失败")) {}
+};
+
+QString builtinVersion() { return QString::fromUtf8(settings::builtinVersion); }
+
+QString defaultPlatform()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_ANDROID)
+    return QStringLiteral("android");
+#elif defined(Q_OS_IOS)
+    return QStringLiteral("ios");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("unknown");
+#endif
+}
+
+// The parts of a dotted version with leading zeros removed, or none when a part is not a plain
+// run of decimal digits.
+std::optional<QStringList> numericParts(const QString &version)
+{
+    QStringList parts = version.split(QLatin1Char('.'));
+    for (QString &part : parts) {
+        if (part.isEmpty())
+            return std::nullopt;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return std::nullopt;
+        }
+        qsizetype zeros = 0;
+        while (zeros < part.size() - 1 && part.at(zeros) == QLatin1Char('0'))
+            ++zeros;
+        part = part.mid(zeros);
+    }
+    return parts;
+}
+
+// Compares two normalised digit runs of any length as numbers.
+int compareDigits(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return a.compare(b);
+}
+
+QString downloadErrorText(const HttpError &e)
+{
+    switch (e.kind) {
+    case HttpErrorKind::ConnectionTimeout:
+    case HttpErrorKind::SendTimeout:
+    case HttpErrorKind::ReceiveTimeout:
+        return QStringLiteral("网络超时，请检查网络后重试");
+    case HttpErrorKind::ConnectionError:
+        return QStringLiteral("网络连接失败，请检查网络");
+    case HttpErrorKind::Unknown:
+        return dynamic_cast<const BodyInterruptedError *>(&e) ? QStringLiteral("连接中断，请重试")
+                                                              : QStringLiteral("下载失败，请检查网络后重试");
+    case HttpErrorKind::BadCertificate:
+    case HttpErrorKind::BadResponse:
+    case HttpErrorKind::Cancelled:
+        break;
+    }
+    return QStringLiteral("下载失败: ") + errorText(e);
+}
+
+bool isSuccessStatus(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status <= 299;
+}
+
+} // namespace
+
+UpdateService *UpdateService::instance()
+{
+    if (!_instance)
+        _instance = new UpdateService();
+    return _instance;
+}
+
+void UpdateService::setInstance(UpdateService *service) { _instance = service; }
+
+UpdateService::UpdateService(const QUrl &apiBaseUrl, QObject *parent)
+    : QObject(parent)
+    , _opener(std::make_shared<DesktopFileOpener>())
+    , _permissions(std::make_shared<DesktopPermissions>())
+{
+    setApiBaseUrl(apiBaseUrl);
+}
+
+UpdateService::~UpdateService()
+{
+    if (_instance == this)
+        _instance = nullptr;
+}
+
+void UpdateService::setApiBaseUrl(const QUrl &url)
+{
+    const int timeout = _httpClient ? _httpClient->receiveTimeout() : kVersionTimeoutMs;
+    delete _httpClient;
+    // Its own client: no authorization header or other defaults, and no traffic lines.
+    HttpClient::Options options;
+    options.baseUrl = url.isValid() && !url.isEmpty() ? url : QUrl(QString::fromUtf8(settings::apiBaseUrl));
+    options.connectTimeoutMs = timeout;
+    options.receiveTimeoutMs = timeout;
+    options.jsonContentType = false;
+    options.logTraffic = false;
+    _httpClient = new HttpClient(options, this);
+}
+
+void UpdateService::setFileOpener(std::shared_ptr<FileOpener> opener) { _opener = std::move(opener); }
+
+void UpdateService::setPermissions(std::shared_ptr<Permissions> permissions) { _permissions = std::move(permissions); }
+
+void UpdateService::setTimeouts(int versionMs, int downloadMs)
+{
+    _httpClient->setConnectTimeout(versionMs);
+    _httpClient->setReceiveTimeout(versionMs);
+    _downloadTimeoutMs = downloadMs;
+}
+
+PreferenceStore *UpdateService::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+
+bool UpdateService::_contextAlive(const QPointer<QObject> &context, bool hadContext)
+{
+    if (!hadContext)
+        return true;
+    if (!context)
+        return false;
+    if (auto *item = qobject_cast<QQuickItem *>(context.data()))
+        return item->window() != nullptr;
+    return true;
+}
+
+QString UpdateService::_documentsDirectory() const
+{
+    return _documentsDir ? *_documentsDir : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+// --- check -------------------------------------------------------------------------------------
+
+void UpdateService::checkAndPrompt(QObject *screen)
+{
+    checkAndPromptTask(QPointer<QObject>(screen));
+}
+
+QCoro::Task<> UpdateService::checkAndPromptTask(QPointer<QObject> screen)
+{
+    QPointer<UpdateService> self(this);
+    const bool hadScreen = !screen.isNull();
+    try {
+        const auto result = co_await checkForUpdate();
+        if (!self)
+            co_return;
+        if (result && result->hasUpdate && _contextAlive(screen, hadScreen))
+            co_await downloadAndInstall(screen, *result);
+    } catch (const std::exception &e) {
+        consoleLine(QStringLiteral("❌ 检查更新失败: ") + errorText(e));
+    }
+}
+
+QCoro::Task<std::optional<UpdateResult>> UpdateService::checkForUpdate()
+{
+    QPointer<UpdateService> self(this);
+    try {
+        const QString platform = co_await _getPlatform();
+        if (!self)
+            co_return std::nullopt;
+        if (platform == QLatin1String("unknown")) {
+            consoleLine(QStringLiteral("⚠️ 未知平台，跳过更新检查"));
+            co_return std::nullopt;
+        }
+        if (platform == QLatin1String("ios")) {
+            consoleLine(QStringLiteral("🍎 iOS 平台，跳过更新检查"));
+            co_return std::nullopt;
+        }
+
+        QueryParams query;
+        query.append({QStringLiteral("platform"), platform});
+        const HttpResponse response = co_await _httpClient->get(kVersionPath, query);
+        if (!self)
+            co_return std::nullopt;
+        if (response.statusCode != 200) {
+            consoleLine(QStringLiteral("⚠️ 获取版本信息失败: %1").arg(response.statusCode));
+            co_return std::nullopt;
+        }
+
+        const QVariantMap body = json::object(response.data, "版本信息");
+        const auto remote = json::optString(body, QStringLiteral("version"));
+        if (!remote)
+            throw json::FormatError(QStringLiteral("数据格式错误: 缺少字段 \"version\""));
+        // Every field is read before deciding, so a malformed answer fails either way.
+        const auto downloadUrl = json::optString(body, QStringLiteral("download_url"));
+        const auto notes = json::optString(body, QStringLiteral("release_notes"));
+        const auto force = json::optBool(body, QStringLiteral("force_update"));
+        const auto sha256 = json::optString(body, QStringLiteral("sha256"));
+
+        const QString installed = co_await _getInstalledVersion();
+        if (!self)
+            co_return std::nullopt;
+        consoleLine(QStringLiteral("📡 远端版本: ") + *remote);
+        consoleLine(QStringLiteral("📱 已安装版本: ") + installed);
+
+        if (_isNewerVersion(*remote, installed)) {
+            consoleLine(QStringLiteral("✅ 有新版本！"));
+            UpdateResult result;
+            result.hasUpdate = true;
+            result.version = *remote;
+            result.downloadUrl = downloadUrl.value_or(QString());
+            result.releaseNotes = notes.value_or(QString());
+            result.forceUpdate = force.value_or(false);
+            result.sha256 = sha256;
+            co_return result;
+        }
+        consoleLine(QStringLiteral("✅ 已是最新版本"));
+        co_return UpdateResult{};
+    } catch (const std::exception &e) {
+        consoleLine(QStringLiteral("❌ 检查更新失败: ") + errorText(e));
+    } catch (...) {
+        consoleLine(QStringLiteral("❌ 检查更新失败: 未知错误"));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QString> UpdateService::_getPlatform()
+{
+    co_return _platformOverride ? *_platformOverride : defaultPlatform();
+}
+
+QCoro::Task<QString> UpdateService::_getInstalledVersion()
+{
+    const auto stored = co_await _prefs()->getString(kInstalledVersionKey);
+    co_return stored ? *stored : builtinVersion();
+}
+
+QCoro::Task<> UpdateService::_saveInstalledVersion(QString version)
+{
+    co_await _prefs()->setString(kInstalledVersionKey, version);
+    consoleLine(QStringLiteral("💾 已保存版本: ") + version);
+}
+
+bool UpdateService::_isNewerVersion(const QString &remote, const QString &installed)
+{
+    const auto r = numericParts(remote);
+    const auto i = numericParts(installed);
+    if (!r || !i)
+        return remote != installed;
+    for (qsizetype pos = 0; pos < r->size(); ++pos) {
+        if (pos >= i->size())
+            return true;
+        const int cmp = compareDigits(r->at(pos), i->at(pos));
+        if (cmp != 0)
+            return cmp > 0;
+    }
+    return false;
+}
+
+// --- dialogs -----------------------------------------------------------------------------------
+
+void UpdateService::_setUpdateDialog(bool visible, const UpdateResult &result)
+{
+    _updateVersion = result.version.value_or(QString());
+    _updateNotes = result.releaseNotes;
+    _updateForced = result.forceUpdate;
+    _updateDialogVisible = visible;
+    Q_EMIT updateDialogChanged();
+}
+
+void UpdateService::updateDialogClosed(bool updateNow)
+{
+    // Queued: the QML dialog is still inside its own "closed" handler and must not be unloaded
+    // underneath it.
+    QMetaObject::invokeMethod(
+        this, [this, updateNow] { Q_EMIT updateDialogAnswered(updateNow); }, Qt::QueuedConnection);
+}
+
+void UpdateService::_showMessage(const QString &text, int durationMs) { Q_EMIT messageShown(text, durationMs); }
+
+void UpdateService::_setProgressValues(double progress, const QString &status, const QString &size)
+{
+    if (!qFuzzyCompare(progress + 1.0, _progress + 1.0)) {
+        _progress = progress;
+        Q_EMIT progressChanged();
+    }
+    if (status != _statusText) {
+        _statusText = status;
+        Q_EMIT statusTextChanged();
+    }
+    if (size != _sizeText) {
+        _sizeText = size;
+        Q_EMIT sizeTextChanged();
+    }
+}
+
+void UpdateService::showError(const QString &message)
+{
+    consoleLine(QStringLiteral("❌ ") + message);
+    closeDialog();
+    _showMessage(message, kErrorMessageMs);
+}
+
+void UpdateService::closeDialog()
+{
+    if (!_progressDialogVisible)
+        return;
+    _progressDialogVisible = false;
+    Q_EMIT progressDialogVisibleChanged();
+}
+
+QCoro::Task<> UpdateService::downloadAndInstall(QPointer<QObject> context, UpdateResult result)
+{
+    QPointer<UpdateService> self(this);
+    const bool hadContext = !context.isNull();
+    try {
+        if (!result.hasUpdate) {
+            if (_contextAlive(context, hadContext))
+                _showMessage(QStringLiteral("已是最新版本"), kUpToDateMessageMs);
+            co_return;
+        }
+        const QString platform = co_await _getPlatform();
+        if (!self)
+            co_return;
+        if (platform == QLatin1String("ios") || !_contextAlive(context, hadContext))
+            co_return;
+        // The dialogs are single: a second prompt while one is open or downloading would corrupt them.
+        if (_flowActive) {
+            consoleLine(QStringLiteral("⚠️ 更新流程进行中，忽略重复请求"));
+            co_return;
+        }
+        _flowActive = true;
+        _setUpdateDialog(true, result);
+        const bool updateNow = co_await qCoro(this, &UpdateService::updateDialogAnswered);
+        if (!self)
+            co_return;
+        _setUpdateDialog(false);
+        _flowActive = false;
+        if (updateNow)
+            _downloadAndInstall(context, std::move(result), platform); // goes on by itself
+    } catch (const std::exception &e) {
+        consoleLine(QStringLiteral("❌ 更新对话框失败: ") + errorText(e));
+    }
+}
+
+// --- download ----------------------------------------------------------------------------------
+
+QCoro::Task<bool> UpdateService::_isAndroid13OrHigher()
+{
+    co_return (co_await _permissions->androidApiLevel()) > 32;
+}
+
+QCoro::Task<bool> UpdateService::_requestStoragePermission()
+{
+    auto permissions = _permissions; // stays alive across the waits
+    if (co_await _isAndroid13OrHigher()) {
+        bool granted = false;
+        // Each one awaited before the next: the system shows one prompt at a time.
+        for (const Permission p : kMediaPermissions) {
+            if (co_await permissions->request(p) == PermissionStatus::Granted)
+                granted = true;
+        }
+        co_return granted;
+    }
+    co_return co_await permissions->request(Permission::Storage) == PermissionStatus::Granted;
+}
+
+QString UpdateService::_formatSpeed(qint64 received, qint64 total)
+{
+    return QString::number(double(received) / kBytesPerMb, 'f', 1) + QStringLiteral(" MB / ")
+         + QString::number(double(total) / kBytesPerMb, 'f', 1) + QStringLiteral(" MB");
+}
+
+void UpdateService::_onDownloadProgress(qint64 received, qint64 total)
+{
+    if (total <= 0)
+        return; // unknown length: the dialog keeps "准备下载..."
+    const double fraction = double(received) / double(total);
+    _setProgressValues(fraction, QStringLiteral("下载中 %1%").arg(qRound64(fraction * 100.0)),
+                       _formatSpeed(received, total));
+}
+
+QCoro::Task<> UpdateService::_downloadAndInstall(QPointer<QObject> context, UpdateResult result, QString platform)
+{
+    QPointer<UpdateService> self(this);
+    _flowActive = true;
+    consoleLine(QStringLiteral("===== 开始下载安装 (平台: ") + platform + QStringLiteral(") ====="));
+    closeDialog();
+    try {
+        co_await _downloadSteps(context, std::move(result), platform);
+    } catch (const ChecksumError &e) {
+        if (self)
+            showError(QStringLiteral("下载失败: ") + e.message);
+    } catch (const HttpError &e) {
+        if (self) {
+            consoleLine(QStringLiteral("❌ HttpError: ") + QString::fromUtf8(e.what()));
+            showError(downloadErrorText(e));
+        }
+    } catch (const std::exception &e) {
+        if (self) {
+            consoleLine(QStringLiteral("❌ 未知异常: ") + errorText(e));
+            showError(QStringLiteral("下载失败: ") + errorText(e));
+        }
+    }
+    if (!self)
+        co_return;
+    closeDialog();
+    _setProgressValues(0, {}, {});
+    _flowActive = false;
+    consoleLine(QStringLiteral("===== 下载流程结束 ====="));
+    Q_EMIT downloadFlowFinished();
+}
+
+QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateResult result, QString platform)
+{
+    QPointer<UpdateService> self(this);
+    const bool hadContext = !context.isNull();
+
+    const QString url = result.downloadUrl.value_or(QString());
+    if (url.isEmpty()) {
+        showError(QStringLiteral("下载地址为空"));
+        co_return;
+    }
+    consoleLine(QStringLiteral("📥 URL: ") + url);
+    consoleLine(QStringLiteral("📱 平台: ") + platform);
+    // Only web addresses: anything else (file:, ftp:, custom schemes) is not a package download.
+    const QUrl target(url, QUrl::StrictMode);
+    const QString scheme = target.scheme().toLower();
+    if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || target.host().isEmpty()) {
+        showError(QStringLiteral("下载地址无效"));
+        co_return;
+    }
+
+    const bool android = platform == QLatin1String("android");
+    if (android) {
+        consoleLine(QStringLiteral("🔐 请求存储权限..."));
+        const bool granted = co_await _requestStoragePermission();
+        if (!self)
+            co_return;
+        consoleLine(QStringLiteral("🔐 权限结果: ") + (granted ? QStringLiteral("true") : QStringLiteral("false")));
+        if (!granted) {
+            showError(QStringLiteral("需要存储权限才能下载"));
+            co_return;
+        }
+    }
+
+    QString directory;
+    QString fileName;
+    if (android) {
+        directory = _externalStorageDir.value_or(QString());
+        fileName = QStringLiteral("/app-release.apk");
+    } else if (platform == QLatin1String("macos")) {
+        directory = _documentsDirectory();
+        fileName = QStringLiteral("/app-release.dmg");
+    } else if (platform == QLatin1String("windows")) {
+        directory = _documentsDirectory();
+        fileName = QStringLiteral("/ZELVORY.zip");
+    } else {
+        showError(QStringLiteral("不支持的平台"));
+        co_return;
+    }
+    if (directory.isEmpty()) {
+        showError(QStringLiteral("无法获取存储目录"));
+        co_return;
+    }
+    if (!QDir().mkpath(directory))
+        throw AppError(QStringLiteral("无法创建目录 ") + directory);
+    const QString path = directory + fileName;
+    consoleLine(QStringLiteral("📁 保存路径: ") + path);
+
+    if (QFileInfo::exists(path)) {
+        QFile old(path);
+        if (!old.remove())
+            throw AppError(QStringLiteral("无法删除旧文件: ") + old.errorString());
+        consoleLine(QStringLiteral("🗑️ 已删除旧文件"));
+    }
+
+    if (!_contextAlive(context, hadContext)) {
+        consoleLine(QStringLiteral("⚠️ context 已失效"));
+        co_return;
+    }
+
+    _setProgressValues(0, QStringLiteral("准备下载..."), QString());
+    _progressDialogVisible = true;
+    Q_EMIT progressDialogVisibleChanged();
+    consoleLine(QStringLiteral("✅ 进度对话框已显示"));
+    consoleLine(QStringLiteral("⬇️ 开始下载..."));
+
+    co_await _download(target, path, result.sha256);
+    if (!self)
+        co_return;
+    consoleLine(QStringLiteral("✅ 下载完成"));
+    closeDialog();
+
+    co_await _saveInstalledVersion(result.version.value_or(builtinVersion()));
+    if (!self)
+        co_return;
+    // Handed to the platform (installer, archive tool, disk image); the app runs nothing itself.
+    _opener->open(path);
+}
+
+QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QString> sha256)
+{
+    QPointer<UpdateService> self(this);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw AppError(QStringLiteral("无法写入文件: ") + file.errorString());
+    // An incomplete or unverified package is never left behind under the package's name.
+    bool complete = false;
+    auto discardPartial = qScopeGuard([&] {
+        if (!complete && file.remove())
+            consoleLine(QStringLiteral("🗑️ 已删除未完成的文件"));
+    });
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        _httpClient->networkAccessManager()->get(request), [](QNetworkReply *r) {
+            r->disconnect();
+            r->deleteLater();
+        });
+    ReplyWatchdog dog(reply.get(), _downloadTimeoutMs, _downloadTimeoutMs);
+
+    // Streamed: each arriving chunk goes straight to the file and into the checksum.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray errorBody;
+    bool writeFailed = false;
+    auto drain = [&] {
+        QNetworkReply *r = reply.get();
+        const bool success = isSuccessStatus(r);
+        while (r->bytesAvailable() > 0 && !writeFailed) {
+            const QByteArray chunk = r->read(kReadChunk);
+            if (!success) {
+                if (errorBody.size() < kMaxErrorBody)
+                    errorBody += chunk;
+                continue;
+            }
+            if (file.write(chunk) != chunk.size()) {
+                writeFailed = true;
+                r->abort();
+                return;
+            }
+            hash.addData(chunk);
+        }
+        file.flush();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, this,
+                     [this, r = reply.get()](qint64 received, qint64 total) {
+                         if (isSuccessStatus(r))
+                             _onDownloadProgress(received, total);
+                     });
+
+    co_await reply.get();
+    if (!self)
+        co_return;
+    drain();
+    if (writeFailed)
+        throw AppError(QStringLiteral("写入文件失败: ") + file.errorString());
+
+    std::optional<HttpResponse> response;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind())
+        response = responseFromReply(reply.get(), isSuccessStatus(reply.get()) ? QByteArray() : errorBody);
+    const bool bodyStarted = response && response->statusCode >= 200 && response->statusCode <= 299;
+    if (bodyStarted && !dog.firedKind() && reply->error() != QNetworkReply::NoError
+        && reply->error() != QNetworkReply::OperationCanceledError)
+        throw BodyInterruptedError(reply->errorString());
+    if (auto error = errorFromReply(reply.get(), dog, response))
+        throw *error;
+
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw AppError(QStringLiteral("写入文件失败: ") + file.errorString());
+
+    if (sha256) {
+        const QByteArray actual = hash.result().toHex();
+        if (actual != sha256->trimmed().toLower().toLatin1()) {
+            consoleLine(QStringLiteral("❌ 安装包校验失败: 期望 %1，实际 %2")
+                            .arg(sha256->trimmed(), QString::fromLatin1(actual)));
+            throw ChecksumError();
+        }
+        consoleLine(QStringLiteral("🔐 安装包校验通过"));
+    }
+    complete = true;
+}
+
+} // namespace zv
