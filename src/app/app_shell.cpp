@@ -4,6 +4,7 @@
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
 #include "services/api_service.h"
+#include "services/update_service.h"
 #include "zelvory/settings.h"
 
 #include <QQmlApplicationEngine>
@@ -38,6 +39,7 @@ QCoro::Task<> AppShell::start()
     auto *api = ApiService::instance();
     api->init(_options.apiBaseUrl);
     co_await api->loadToken();
+    UpdateService::instance()->setApiBaseUrl(api->httpClient()->baseUrl());
 
     // The account must be restored (and refreshed, bounded by the HTTP time-outs) before any screen.
     QPointer<AppShell> self(this);
@@ -68,6 +70,7 @@ void AppShell::_registerQmlTypes()
     registered = true;
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "AuthProvider", _authProvider);
+    qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", UpdateService::instance());
 }
 
 } // namespace zv

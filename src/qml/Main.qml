@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Zelvory
 import "screens"
+import "components"
 
 ApplicationWindow {
     id: root
@@ -45,6 +46,8 @@ ApplicationWindow {
         objectName: "dialogLayer"
         anchors.fill: parent
         z: 1000
+
+        UpdateDialogHost { anchors.fill: parent }
     }
     property alias dialogLayer: dialogLayer
     property alias navigator: navigator
