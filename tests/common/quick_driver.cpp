@@ -30,11 +30,10 @@ void collectText(const QQuickItem *item, QStringList &out)
     if (!item || !item->isVisible() || item->opacity() <= 0.0)
         return;
     const QVariant t = item->property("text");
-    const QByteArray cls = item->metaObject()->className();
-    // Controls forward their text to an inner label; take texts from text items only.
+    // Controls forward their text to an inner label; take texts from text items only. Styled
+    // controls are QML types (Label_QMLTYPE_11), so ask for the C++ base class.
     if (t.isValid() && t.typeId() == QMetaType::QString && !t.toString().isEmpty()
-        && (cls.startsWith("QQuickText") || cls.startsWith("QQuickLabel") || cls.contains("TextField")
-            || cls.contains("TextEdit") || cls.contains("TextInput") || cls.contains("TextArea")))
+        && (item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")))
         out << t.toString();
     const auto children = item->childItems();
     for (const QQuickItem *child : children)
