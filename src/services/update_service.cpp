@@ -396,7 +396,8 @@ QCoro::Task<> UpdateService::downloadAndInstall(QPointer<QObject> context, Updat
 
 QCoro::Task<bool> UpdateService::_isAndroid13OrHigher()
 {
-    co_return (co_await _permissions->androidApiLevel()) > 32;
+    auto permissions = _permissions; // stays alive across the wait
+    co_return (co_await permissions->androidApiLevel()) > 32;
 }
 
 QCoro::Task<bool> UpdateService::_requestStoragePermission()
@@ -559,11 +560,13 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
     bool complete = false;
     auto discardPartial = qScopeGuard([&] {
         if (!complete && file.remove())
-            consoleLine(QStringLiteral("🗑️ 已删除未完成的文件"));
+            consoleLine(QStringLiteral("🗑️ 已删除下载失败的文件"));
     });
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Packages are compressed already; the length on the wire is then the length on disk.
+    request.setRawHeader("Accept-Encoding", "identity");
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
         _httpClient->networkAccessManager()->get(request), [](QNetworkReply *r) {
             r->disconnect();
@@ -575,9 +578,19 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray errorBody;
     bool writeFailed = false;
+    // Progress counts the bytes on disk against the announced length (Qt rate-limits its own
+    // progress signal, which would leave the dialog behind the file); -1 while unknown.
+    qint64 written = 0;
+    qint64 total = -1;
     auto drain = [&] {
         QNetworkReply *r = reply.get();
         const bool success = isSuccessStatus(r);
+        if (success && total < 0) {
+            bool ok = false;
+            const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+            if (ok && length > 0)
+                total = length;
+        }
         while (r->bytesAvailable() > 0 && !writeFailed) {
             const QByteArray chunk = r->read(kReadChunk);
             if (!success) {
@@ -591,15 +604,14 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
                 return;
             }
             hash.addData(chunk);
+            written += chunk.size();
         }
         file.flush();
+        dog.touch();
+        if (success)
+            _onDownloadProgress(written, total);
     };
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, this,
-                     [this, r = reply.get()](qint64 received, qint64 total) {
-                         if (isSuccessStatus(r))
-                             _onDownloadProgress(received, total);
-                     });
 
     co_await reply.get();
     if (!self)
@@ -615,6 +627,8 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
     if (bodyStarted && !dog.firedKind() && reply->error() != QNetworkReply::NoError
         && reply->error() != QNetworkReply::OperationCanceledError)
         throw BodyInterruptedError(reply->errorString());
+    if (bodyStarted && reply->error() == QNetworkReply::NoError && total >= 0 && written != total)
+        throw BodyInterruptedError(QStringLiteral("%1 / %2 bytes").arg(written).arg(total));
     if (auto error = errorFromReply(reply.get(), dog, response))
         throw *error;
 

@@ -76,6 +76,7 @@ public:
     // None when the check was skipped or failed (the reason is on the console). Never throws.
     QCoro::Task<std::optional<UpdateResult>> checkForUpdate();
     // Shows the update dialog; completes when it has closed. A confirmed download goes on alone.
+    // `context` is the asking screen: nothing is shown once it has gone (null: none to watch).
     QCoro::Task<> downloadAndInstall(QPointer<QObject> context, UpdateResult result);
 
     // Called by the QML update dialog once it has closed: true for "立即更新".
