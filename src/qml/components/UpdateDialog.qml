@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zelvory
 
@@ -11,6 +12,13 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 340, 360)
     modal: true
+    focus: true
+    Material.accent: Theme.primary
+    // Plain background: drawn the same by every scene graph backend.
+    background: Rectangle {
+        color: Theme.surface
+        radius: 12
+    }
     closePolicy: UpdateService.updateForced ? Popup.NoAutoClose
                                             : (Popup.CloseOnPressOutside | Popup.CloseOnEscape)
 
@@ -78,6 +86,7 @@ Dialog {
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             text: "立即更新"
+            flat: true
             highlighted: true
             onClicked: {
                 dialog.updateNow = true

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Zelvory
 
@@ -12,8 +13,24 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 340, 360)
     modal: true
+    focus: true
+    Material.accent: Theme.primary
+    // Plain background: drawn the same by every scene graph backend.
+    background: Rectangle {
+        color: Theme.surface
+        radius: 12
+    }
     closePolicy: Popup.NoAutoClose
-    title: "正在下载更新"
+    header: Label {
+        objectName: "updateProgressTitle"
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 20
+        text: "正在下载更新"
+        font.pixelSize: 20
+        font.bold: true
+        color: Theme.textOnSurface
+    }
 
     contentItem: ColumnLayout {
         spacing: 12
