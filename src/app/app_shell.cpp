@@ -1,8 +1,10 @@
 #include "app/app_shell.h"
 
+#include "app/app_settings.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
+#include "providers/payment_controller.h"
 #include "services/api_service.h"
 #include "services/update_service.h"
 #include "zelvory/settings.h"
@@ -71,6 +73,8 @@ void AppShell::_registerQmlTypes()
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "AuthProvider", _authProvider);
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", UpdateService::instance());
+    qmlRegisterSingletonInstance("Zelvory", 1, 0, "AppSettings", AppSettings::instance());
+    qmlRegisterSingletonInstance("Zelvory", 1, 0, "PaymentController", PaymentController::instance());
 }
 
 } // namespace zv

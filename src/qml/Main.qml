@@ -40,6 +40,12 @@ ApplicationWindow {
         initialItem: HomeScreen {}
     }
 
+    // Transient message bar over every screen: tone "success" (green), "error" (red) or "info";
+    // durationMs <= 0 keeps the default of 4 s.
+    function showMessageBar(text, tone, durationMs) {
+        messageBar.show(text, tone, durationMs || 0)
+    }
+
     // Dialogs that must appear over whatever screen is showing are parented here.
     Item {
         id: dialogLayer
@@ -48,7 +54,11 @@ ApplicationWindow {
         z: 1000
 
         UpdateDialogHost { anchors.fill: parent }
+        MessageBar { id: messageBar }
     }
+
+    // The payment instructions, opened through the PaymentController singleton.
+    PaymentDialog {}
     property alias dialogLayer: dialogLayer
     property alias navigator: navigator
 }

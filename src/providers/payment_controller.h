@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QJSValue>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+namespace zv {
+
+// State of the payment-instructions dialog. Any screen opens it: QML through the singleton
+// "PaymentController", C++ through instance(). The one PaymentDialog in Main.qml draws the
+// request on top of the stack; a second request while one is shown stacks over it.
+class PaymentController : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isOpen READ isOpen NOTIFY changed)
+    Q_PROPERTY(QString qrImageAsset READ qrImageAsset NOTIFY changed)
+    Q_PROPERTY(QString noteTitle READ noteTitle NOTIFY changed)
+    Q_PROPERTY(QString noteText READ noteText NOTIFY changed)
+    Q_PROPERTY(QString supportLink READ supportLink CONSTANT)
+
+public:
+    explicit PaymentController(QObject *parent = nullptr);
+    ~PaymentController() override;
+
+    static PaymentController *instance();
+
+    // Membership instructions; onClose runs once, after the close button closed the dialog.
+    void showVpnPayment(std::function<void()> onClose);
+    Q_INVOKABLE void showVpnPayment(const QJSValue &onClose = QJSValue());
+    // Instructions for one video; `price` picks the QR image.
+    Q_INVOKABLE void showVideoPayment(const QString &email, qint64 videoId, double price);
+
+    // The close button.
+    Q_INVOKABLE void close();
+    // Row 2: opens the support group's link with the platform's default handler when it can.
+    Q_INVOKABLE bool openSupportLink() const;
+
+    bool isOpen() const { return !_stack.isEmpty(); }
+    QString qrImageAsset() const { return isOpen() ? _stack.constLast().qrImageAsset : QString(); }
+    QString noteTitle() const { return isOpen() ? _stack.constLast().noteTitle : QString(); }
+    QString noteText() const { return isOpen() ? _stack.constLast().noteText : QString(); }
+    QString supportLink() const;
+    int depth() const { return int(_stack.size()); }
+
+    static QString vpnQrAsset();
+    static QString videoQrAsset(double price);
+    static QString vpnNoteTitle();
+    static QString vpnNoteText();
+    static QString videoNoteTitle();
+    static QString videoNoteText(const QString &email, qint64 videoId);
+
+Q_SIGNALS:
+    void changed();
+    // A dialog was closed with its close button.
+    void closed();
+
+private:
+    struct Request
+    {
+        QString qrImageAsset;
+        QString noteTitle;
+        QString noteText;
+        std::function<void()> onClose;
+    };
+    void _show(Request request);
+
+    QList<Request> _stack;
+};
+
+} // namespace zv
