@@ -5,6 +5,7 @@
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
+#include "providers/register_controller.h"
 #include "services/api_service.h"
 #include "services/update_service.h"
 #include "zelvory/settings.h"
@@ -75,6 +76,7 @@ void AppShell::_registerQmlTypes()
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", UpdateService::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "AppSettings", AppSettings::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "PaymentController", PaymentController::instance());
+    qmlRegisterType<RegisterController>("Zelvory", 1, 0, "RegisterController");
 }
 
 } // namespace zv

@@ -2,25 +2,27 @@
 
 #include "app/app_shell.h"
 #include "devserver_fixture.h"
-#include "platform/preference_store.h"
 #include "quick_driver.h"
+#include "test_prefs.h"
 
-#include <QTemporaryDir>
 #include <QUrl>
+#include <QVariant>
 #include <memory>
 
 namespace zv::test {
 
 // The real shell with its window, a private preference store (temp settings file, unique
 // keyring service) and, when given one, the backend stand-in. Seed preferences before start().
+// The shell registers its state objects with QML once per process: one session per test
+// executable.
 class UiSession
 {
 public:
     explicit UiSession(DevServer *server = nullptr);
     ~UiSession();
 
-    PreferenceStore &prefs() { return *_prefs; }
-    // Starts the shell (awaits the start-up sequence) and waits for the first frame.
+    PreferenceStore &prefs() { return *_prefs.store(); }
+    // Starts the shell (awaits the start-up sequence) and waits until the window is exposed.
     bool start(int width = 400, int height = 760);
     AppShell &shell() { return *_shell; }
     QuickDriver &driver() { return *_driver; }
@@ -29,11 +31,17 @@ public:
     // Stores a logged-in account as a previous run would have left it.
     void seedAccount(const QString &email, const QString &token, bool isPaid = false,
                      const QString &paidUntil = {});
+    std::optional<QString> prefString(const QString &key);
+
+    // Waits until the navigator has finished its push/pop transition (it takes no input during one).
+    bool waitNavigatorIdle(int timeoutMs = 5000);
+
+    // Calls a function of the root window (Main.qml), e.g. call("pushRoute", {"/register"}).
+    QVariant call(const char *function, const QVariantList &args = {});
 
 private:
     DevServer *_server;
-    QTemporaryDir _dir;
-    std::unique_ptr<PreferenceStore> _prefs;
+    TestPrefs _prefs;
     std::unique_ptr<AppShell> _shell;
     std::unique_ptr<QuickDriver> _driver;
 };
