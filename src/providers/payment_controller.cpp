@@ -4,6 +4,7 @@
 #include "platform/console.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QUrl>
 
 namespace zv {
@@ -39,6 +40,14 @@ QString PaymentController::videoNoteText(const QString &email, qint64 videoId)
 {
     return QStringLiteral("请在支付备注中注明：邮箱 ") + email + QStringLiteral("，视频ID #")
         + QString::number(videoId) + QStringLiteral("。重要！重要！重要！");
+}
+
+QUrl PaymentController::qrImageUrl() const
+{
+    const QString asset = qrImageAsset();
+    if (asset.isEmpty() || !QFile::exists(QStringLiteral(":/") + asset))
+        return {};
+    return QUrl(QStringLiteral("qrc:/") + asset);
 }
 
 QString PaymentController::supportLink() const { return AppSettings::instance()->supportGroupLink(); }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <functional>
 
 namespace zv {
@@ -16,6 +17,7 @@ class PaymentController : public QObject
     Q_OBJECT
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY changed)
     Q_PROPERTY(QString qrImageAsset READ qrImageAsset NOTIFY changed)
+    Q_PROPERTY(QUrl qrImageUrl READ qrImageUrl NOTIFY changed)
     Q_PROPERTY(QString noteTitle READ noteTitle NOTIFY changed)
     Q_PROPERTY(QString noteText READ noteText NOTIFY changed)
     Q_PROPERTY(QString supportLink READ supportLink CONSTANT)
@@ -39,6 +41,8 @@ public:
 
     bool isOpen() const { return !_stack.isEmpty(); }
     QString qrImageAsset() const { return isOpen() ? _stack.constLast().qrImageAsset : QString(); }
+    // The compiled-in image for qrImageAsset; empty when the deployment ships none for it.
+    QUrl qrImageUrl() const;
     QString noteTitle() const { return isOpen() ? _stack.constLast().noteTitle : QString(); }
     QString noteText() const { return isOpen() ? _stack.constLast().noteText : QString(); }
     QString supportLink() const;

@@ -45,6 +45,9 @@ ApplicationWindow {
     function showMessageBar(text, tone, durationMs) {
         messageBar.show(text, tone, durationMs || 0)
     }
+    function hideMessageBar() {
+        messageBar.hide()
+    }
 
     // Dialogs that must appear over whatever screen is showing are parented here.
     Item {

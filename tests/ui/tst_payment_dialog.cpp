@@ -64,9 +64,10 @@ private Q_SLOTS:
         QFETCH(bool, imageShipped);
         payments()->showVideoPayment(QStringLiteral("a@example.com"), 7, price);
         QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
+        QCOMPARE(payments()->qrImageAsset(), asset);
         QQuickItem *image = d().find(QStringLiteral("paymentQrImage"), false);
         QVERIFY(image);
-        QCOMPARE(image->property("source").toUrl(), QUrl(QStringLiteral("qrc:/") + asset));
+        QCOMPARE(image->property("source").toUrl(), imageShipped ? QUrl(QStringLiteral("qrc:/") + asset) : QUrl());
         QCOMPARE(d().exists(QStringLiteral("paymentQrImage")), imageShipped);
         // A missing image is replaced by the grey QR icon; the rest of the dialog is unchanged.
         QCOMPARE(d().exists(QStringLiteral("paymentQrMissingIcon")), !imageShipped);

@@ -97,7 +97,7 @@ Popup {
                     objectName: "paymentQrImage"
                     anchors.fill: parent
                     anchors.margins: 8
-                    source: PaymentController.qrImageAsset ? "qrc:/" + PaymentController.qrImageAsset : ""
+                    source: PaymentController.qrImageUrl
                     fillMode: Image.PreserveAspectFit
                     smooth: false
                     asynchronous: false
