@@ -5,6 +5,7 @@
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
+#include "providers/pending_message_provider.h"
 #include "providers/register_controller.h"
 #include "services/api_service.h"
 #include "services/update_service.h"
@@ -16,6 +17,17 @@
 #include <QtQml>
 
 namespace zv {
+namespace {
+// The shell whose objects the QML singletons hand out (one live shell at a time).
+AppShell *g_shell = nullptr;
+
+template<typename T>
+QObject *singletonOf(T *object)
+{
+    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+    return object;
+}
+} // namespace
 
 AppShell::AppShell(Options options, QObject *parent) : QObject(parent), _options(std::move(options))
 {
@@ -25,7 +37,13 @@ AppShell::AppShell(Options options, QObject *parent) : QObject(parent), _options
 
 AppShell::AppShell() : AppShell(Options{}) {}
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    // The interface goes first: it refers to the state objects.
+    _engine.reset();
+    if (g_shell == this)
+        g_shell = nullptr;
+}
 
 QQuickWindow *AppShell::window() const
 {
@@ -58,7 +76,14 @@ QCoro::Task<> AppShell::start()
 
     // VPN state, video catalogue and pending messages are created here in this order as they
     // come in.
+    _pendingMessageProvider = std::make_unique<PendingMessageProvider>();
+    _pendingMessageProvider->setAccountRefresh([auth = QPointer<AuthProvider>(_authProvider)]() -> QCoro::Task<> {
+        if (!auth)
+            throw AppError(QStringLiteral("账户状态不可用"));
+        co_await auth->fetchUserInfo();
+    });
 
+    g_shell = this;
     _registerQmlTypes();
     _engine = std::make_unique<QQmlApplicationEngine>();
     _engine->load(_options.mainQml);
@@ -72,7 +97,15 @@ void AppShell::_registerQmlTypes()
         return;
     registered = true;
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
-    qmlRegisterSingletonInstance("Zelvory", 1, 0, "AuthProvider", _authProvider);
+    // Factories rather than fixed instances, so that a later shell in the same process (tests)
+    // hands out its own objects.
+    qmlRegisterSingletonType<AuthProvider>("Zelvory", 1, 0, "AuthProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(g_shell->authProvider());
+    });
+    qmlRegisterSingletonType<PendingMessageProvider>("Zelvory", 1, 0, "PendingMessageProvider",
+                                                     [](QQmlEngine *, QJSEngine *) -> QObject * {
+                                                         return singletonOf(g_shell->pendingMessageProvider());
+                                                     });
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", UpdateService::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "AppSettings", AppSettings::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "PaymentController", PaymentController::instance());

@@ -12,6 +12,7 @@ class QQuickWindow;
 namespace zv {
 
 class AuthProvider;
+class PendingMessageProvider;
 class PreferenceStore;
 
 // Brings the process up in a fixed order (API client and token, account state, the other state
@@ -36,6 +37,7 @@ public:
 
     QQmlApplicationEngine *engine() const { return _engine.get(); }
     QQuickWindow *window() const;
+    PendingMessageProvider *pendingMessageProvider() const { return _pendingMessageProvider.get(); }
     AuthProvider *authProvider() const { return _authProvider; }
 
 Q_SIGNALS:
@@ -45,6 +47,7 @@ private:
     void _registerQmlTypes();
 
     Options _options;
+    std::unique_ptr<PendingMessageProvider> _pendingMessageProvider;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     AuthProvider *_authProvider = nullptr; // child of the shell
 };

@@ -58,6 +58,15 @@ ApplicationWindow {
 
         UpdateDialogHost { anchors.fill: parent }
         MessageBar { id: messageBar }
+
+        PendingMessageDialog {
+            shown: PendingMessageProvider.dialogVisible
+            title: PendingMessageProvider.dialogTitle
+            content: PendingMessageProvider.dialogContent
+            busy: PendingMessageProvider.dialogBusy
+            notice: PendingMessageProvider.dialogNotice
+            onConfirmed: PendingMessageProvider.confirmDialog()
+        }
     }
 
     // The payment instructions, opened through the PaymentController singleton.

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zelvory
+
+// A message the user must acknowledge: modal, closed only by "确定" (not by a tap outside, not by
+// Escape or back). What "确定" does is decided by whoever binds it; this view only reports it.
+Item {
+    id: host
+    anchors.fill: parent
+
+    property bool shown: false
+    property string title: ""
+    property string content: ""
+    property bool busy: false
+    // Shown in a transient bar while not empty.
+    property string notice: ""
+    property int noticeDurationMs: 4000
+
+    signal confirmed()
+
+    onShownChanged: shown ? dialog.open() : dialog.close()
+    Component.onCompleted: if (shown) dialog.open()
+    onNoticeChanged: {
+        if (notice.length > 0) {
+            noticeBar.open()
+            noticeTimer.restart()
+        } else {
+            noticeTimer.stop()
+            noticeBar.close()
+        }
+    }
+
+    Dialog {
+        id: dialog
+        objectName: "pendingMessageDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 320, 400)
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        padding: 20
+
+        header: Label {
+            objectName: "pendingMessageTitle"
+            text: host.title
+            font.pixelSize: 18
+            font.bold: true
+            color: Theme.textOnSurface
+            wrapMode: Text.Wrap
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 20
+        }
+
+        contentItem: Flickable {
+            implicitHeight: Math.min(contentLabel.implicitHeight, host.height * 0.5)
+            contentHeight: contentLabel.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            Label {
+                id: contentLabel
+                objectName: "pendingMessageContent"
+                width: parent.width
+                text: host.content
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+                font.pixelSize: 15
+            }
+        }
+
+        // A plain row, not a DialogButtonBox: an accept role would close the dialog by itself,
+        // and only the owner closes it.
+        footer: Item {
+            implicitHeight: okButton.implicitHeight + 16
+            Button {
+                id: okButton
+                objectName: "pendingMessageOkButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: "确定"
+                flat: true
+                enabled: !host.busy
+                onClicked: host.confirmed()
+            }
+        }
+    }
+
+    Popup {
+        id: noticeBar
+        objectName: "pendingMessageNotice"
+        parent: Overlay.overlay
+        x: (parent ? parent.width - width : 0) / 2
+        y: parent ? parent.height - height - 24 : 0
+        width: Math.min(parent ? parent.width - 32 : 320, 480)
+        z: 100
+        modal: false
+        closePolicy: Popup.NoAutoClose
+        padding: 14
+        background: Rectangle { radius: 6; color: "#323232" }
+        contentItem: Label {
+            objectName: "pendingMessageNoticeText"
+            text: host.notice
+            color: "white"
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Timer {
+        id: noticeTimer
+        interval: host.noticeDurationMs
+        onTriggered: noticeBar.close()
+    }
+}
