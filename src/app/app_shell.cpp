@@ -1,6 +1,7 @@
 #include "app/app_shell.h"
 
 #include "app/app_settings.h"
+#include "app/lifecycle_hooks.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
@@ -39,7 +40,9 @@ AppShell::AppShell() : AppShell(Options{}) {}
 
 AppShell::~AppShell()
 {
-    // The interface goes first: it refers to the state objects.
+    // The root's hooks end first (closing the notification channel), then the interface, which
+    // refers to the state objects.
+    _hooks.reset();
     _engine.reset();
     if (g_shell == this)
         g_shell = nullptr;
@@ -87,6 +90,8 @@ QCoro::Task<> AppShell::start()
     _registerQmlTypes();
     _engine = std::make_unique<QQmlApplicationEngine>();
     _engine->load(_options.mainQml);
+    _hooks = std::make_unique<LifecycleHooks>(_authProvider, _pendingMessageProvider.get());
+    _hooks->attach(window());
     Q_EMIT started();
 }
 

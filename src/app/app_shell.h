@@ -12,6 +12,7 @@ class QQuickWindow;
 namespace zv {
 
 class AuthProvider;
+class LifecycleHooks;
 class PendingMessageProvider;
 class PreferenceStore;
 
@@ -38,6 +39,7 @@ public:
     QQmlApplicationEngine *engine() const { return _engine.get(); }
     QQuickWindow *window() const;
     PendingMessageProvider *pendingMessageProvider() const { return _pendingMessageProvider.get(); }
+    LifecycleHooks *lifecycleHooks() const { return _hooks.get(); }
     AuthProvider *authProvider() const { return _authProvider; }
 
 Q_SIGNALS:
@@ -49,6 +51,7 @@ private:
     Options _options;
     std::unique_ptr<PendingMessageProvider> _pendingMessageProvider;
     std::unique_ptr<QQmlApplicationEngine> _engine;
+    std::unique_ptr<LifecycleHooks> _hooks;
     AuthProvider *_authProvider = nullptr; // child of the shell
 };
 

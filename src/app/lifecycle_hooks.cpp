@@ -1,0 +1,113 @@
+#include "app/lifecycle_hooks.h"
+
+#include "platform/console.h"
+#include "providers/auth_provider.h"
+#include "providers/pending_message_provider.h"
+#include "services/websocket_service.h"
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+namespace zv {
+
+LifecycleHooks::LifecycleHooks(AuthProvider *auth, PendingMessageProvider *pendingMessages, QObject *parent)
+    : QObject(parent), _auth(auth), _pendingMessages(pendingMessages)
+{
+}
+
+LifecycleHooks::~LifecycleHooks()
+{
+    QObject::disconnect(_firstFrameConnection);
+    if (auto *app = qGuiApp)
+        QObject::disconnect(app, nullptr, this, nullptr);
+    if (WebSocketService *ws = webSocketService())
+        ws->disconnect();
+}
+
+void LifecycleHooks::setWebSocketService(WebSocketService *service) { _webSocket = service; }
+
+WebSocketService *LifecycleHooks::webSocketService() const
+{
+    return _webSocket ? _webSocket.data() : WebSocketService::instance();
+}
+
+void LifecycleHooks::attach(QQuickWindow *window)
+{
+    _window = window;
+    if (window) {
+        _firstFrameConnection = connect(window, &QQuickWindow::frameSwapped, this, &LifecycleHooks::_onFirstFrame,
+                                        Qt::QueuedConnection);
+    }
+    if (auto *app = qGuiApp)
+        connect(app, &QGuiApplication::applicationStateChanged, this, &LifecycleHooks::_onApplicationStateChanged);
+    if (_auth)
+        connect(_auth, &AuthProvider::changed, this, &LifecycleHooks::_onLoginChanged);
+}
+
+void LifecycleHooks::_onFirstFrame()
+{
+    if (_firstFrameSeen)
+        return;
+    _firstFrameSeen = true;
+    QObject::disconnect(_firstFrameConnection);
+    _initPendingMessageAndWebSocket();
+}
+
+void LifecycleHooks::_onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive) {
+        _leftForeground = true;
+        return;
+    }
+    // Only a return counts: the first activation of the window is the start itself.
+    if (!_leftForeground || !_firstFrameSeen)
+        return;
+    _leftForeground = false;
+    _initPendingMessageAndWebSocket();
+}
+
+void LifecycleHooks::_onLoginChanged()
+{
+    // A login in this run: the account state opens the channel itself; without the callback its
+    // announcements would go unseen until the next return to the foreground.
+    if (_firstFrameSeen && _auth && _auth->isLoggedIn())
+        _installCallback();
+}
+
+void LifecycleHooks::_initPendingMessageAndWebSocket()
+{
+    if (!_auth || !_auth->isLoggedIn())
+        return;
+    _checkPendingMessages();
+    _setupWebSocket();
+}
+
+void LifecycleHooks::_checkPendingMessages()
+{
+    if (!_pendingMessages || !_window)
+        return;
+    // The navigator stands for whatever screen is showing; before it exists there is nothing to do.
+    auto *navigator = _window->property("navigator").value<QObject *>();
+    if (!navigator)
+        return;
+    _pendingMessages->checkAndShowDialogAsync(navigator);
+}
+
+void LifecycleHooks::_installCallback()
+{
+    if (WebSocketService *ws = webSocketService()) {
+        ws->setOnNewPendingMessage([self = QPointer<LifecycleHooks>(this)] {
+            if (self)
+                self->_checkPendingMessages();
+        });
+    }
+}
+
+void LifecycleHooks::_setupWebSocket()
+{
+    _installCallback();
+    if (WebSocketService *ws = webSocketService())
+        ws->connect();
+}
+
+} // namespace zv
