@@ -47,7 +47,12 @@ private Q_SLOTS:
         QCOMPARE(shell.window()->title(), QStringLiteral("Zelvory VPN"));
 
         const QJsonArray log = _server.requests();
-        QCOMPARE(log.size(), 1);
+        // After the first frame the shell's hooks may already have asked for more (pending
+        // messages, the channel); the account's request came first and only once.
+        int userRequests = 0;
+        for (const auto &r : log)
+            userRequests += r.toObject().value(QStringLiteral("path")).toString().startsWith(QStringLiteral("/api/user/"));
+        QCOMPARE(userRequests, 1);
         QCOMPARE(log[0].toObject().value(QStringLiteral("path")).toString(), QStringLiteral("/api/user/me"));
         QCOMPARE(log[0].toObject().value(QStringLiteral("headers")).toObject().value(QStringLiteral("authorization")).toString(),
                  QStringLiteral("Bearer ") + token);

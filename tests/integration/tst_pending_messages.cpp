@@ -1,4 +1,5 @@
 // The pending-message endpoints and state object against the backend stand-in.
+#include "await_task.h"
 #include "devserver_fixture.h"
 #include "models/json_reader.h"
 #include "providers/pending_message_provider.h"
@@ -48,7 +49,7 @@ private Q_SLOTS:
     {
         PendingMessageProvider provider(std::make_unique<PendingMessageService>(_api.get()));
         QSignalSpy changed(&provider, &PendingMessageProvider::changed);
-        QCoro::waitFor(provider.fetchPendingMessages());
+        test::await(provider.fetchPendingMessages());
         QVERIFY(provider.messages().isEmpty());
         QVERIFY(!provider.error().has_value());
         QVERIFY(!provider.isLoading());
@@ -60,7 +61,7 @@ private Q_SLOTS:
         queue(QStringLiteral("system"), QStringLiteral("一"), QStringLiteral("甲"));
         queue(QStringLiteral("vpn_payment_success"), QStringLiteral("二"), QStringLiteral("乙"));
         PendingMessageProvider provider(std::make_unique<PendingMessageService>(_api.get()));
-        QCoro::waitFor(provider.fetchPendingMessages());
+        test::await(provider.fetchPendingMessages());
         const QVariantList messages = provider.messages();
         QCOMPARE(messages.size(), 2);
         const QVariantMap first = messages.at(0).toMap();
@@ -90,16 +91,16 @@ private Q_SLOTS:
         QFETCH(QString, text);
         const qint64 id = queue(QStringLiteral("system"), {}, {});
         PendingMessageProvider provider(std::make_unique<PendingMessageService>(_api.get()));
-        QCoro::waitFor(provider.fetchPendingMessages());
+        test::await(provider.fetchPendingMessages());
         QCOMPARE(provider.messages().size(), 1);
 
         _server.fault(faultOn("POST", QStringLiteral("/api/pending-messages/*"), status, body));
-        QCOMPARE(QCoro::waitFor(provider.acknowledgeMessage(id)), false);
+        QCOMPARE(test::await(provider.acknowledgeMessage(id)), false);
         QCOMPARE(provider.error().value_or(QString()), text);
         QCOMPARE(provider.messages().size(), 1); // unchanged
 
         _server.fault(faultOn("GET", QStringLiteral("/api/pending-messages"), status, body));
-        QCoro::waitFor(provider.fetchPendingMessages());
+        test::await(provider.fetchPendingMessages());
         QCOMPARE(provider.error().value_or(QString()), text);
         QVERIFY(provider.messages().isEmpty());
         QVERIFY(!provider.isLoading());
@@ -111,7 +112,7 @@ private Q_SLOTS:
         api.init(QUrl(QStringLiteral("http://127.0.0.1:1")));
         PendingMessageService service(&api);
         try {
-            QCoro::waitFor(service.getPendingMessages());
+            test::await(service.getPendingMessages());
             QFAIL("no failure");
         } catch (const AppError &e) {
             QCOMPARE(e.message, QStringLiteral("网络错误，请检查网络连接"));
@@ -124,7 +125,7 @@ private Q_SLOTS:
         _server.fault(faultOn("GET", QStringLiteral("/api/pending-messages"), 200, QJsonObject{{"messages", 1}}));
         PendingMessageService service(_api.get());
         try {
-            QCoro::waitFor(service.getPendingMessages());
+            test::await(service.getPendingMessages());
             QFAIL("no failure");
         } catch (const json::FormatError &e) {
             QVERIFY(e.message.contains(QStringLiteral("格式")));
@@ -138,10 +139,10 @@ private Q_SLOTS:
         const QJsonObject other{{"id", id + 100}, {"title", "b"}};
         _server.fault(faultOn("GET", QStringLiteral("/api/pending-messages"), 200, QJsonArray{dup, other, dup}));
         PendingMessageProvider provider(std::make_unique<PendingMessageService>(_api.get()));
-        QCoro::waitFor(provider.fetchPendingMessages());
+        test::await(provider.fetchPendingMessages());
         QCOMPARE(provider.messages().size(), 3);
 
-        QVERIFY(QCoro::waitFor(provider.acknowledgeMessage(id)));
+        QVERIFY(test::await(provider.acknowledgeMessage(id)));
         QCOMPARE(provider.messages().size(), 1);
         QCOMPARE(provider.messages().at(0).toMap().value("id").toLongLong(), id + 100);
         // The server saw exactly one acknowledgement, for that id.
@@ -157,15 +158,17 @@ private Q_SLOTS:
     void fetchDuringFetch()
     {
         queue(QStringLiteral("system"), QStringLiteral("first"), {});
-        _server.fault({{"method", "GET"}, {"path", "/api/pending-messages"}, {"delay_ms", 300}});
+        // The first answer is the queue as it was before "second" arrived.
+        _server.fault({{"method", "GET"}, {"path", "/api/pending-messages"}, {"delay_ms", 300}, {"status", 200},
+                       {"body", QJsonArray{}}});
         PendingMessageProvider provider(std::make_unique<PendingMessageService>(_api.get()));
         auto running = provider.fetchPendingMessages();
-        QTRY_VERIFY(provider.isLoading());
+        QVERIFY(provider.isLoading());
         QTest::qWait(50);
         queue(QStringLiteral("system"), QStringLiteral("second"), {});
-        QCoro::waitFor(provider.fetchPendingMessages()); // returns at once
+        test::await(provider.fetchPendingMessages()); // returns at once
         QVERIFY(provider.isLoading());
-        QCoro::waitFor(running);
+        test::await(std::move(running));
         QCOMPARE(provider.messages().size(), 2);
         QVERIFY(!provider.isLoading());
     }

@@ -33,7 +33,6 @@ Item {
 
     Dialog {
         id: dialog
-        objectName: "pendingMessageDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 320, 400)
@@ -53,7 +52,9 @@ Item {
             topPadding: 20
         }
 
+        // The popup itself is not an item; its body carries the name that tests look for.
         contentItem: Flickable {
+            objectName: "pendingMessageDialog"
             implicitHeight: Math.min(contentLabel.implicitHeight, host.height * 0.5)
             contentHeight: contentLabel.implicitHeight
             clip: true
@@ -89,7 +90,6 @@ Item {
 
     Popup {
         id: noticeBar
-        objectName: "pendingMessageNotice"
         parent: Overlay.overlay
         x: (parent ? parent.width - width : 0) / 2
         y: parent ? parent.height - height - 24 : 0
