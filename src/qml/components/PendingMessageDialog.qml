@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import QtQuick.Controls.Material
 import Zelvory
 
 // A message the user must acknowledge: modal, closed only by "确定" (not by a tap outside, not by
@@ -39,6 +39,12 @@ Item {
         modal: true
         closePolicy: Popup.NoAutoClose
         padding: 20
+        Material.accent: Theme.primary
+        // Plain background: drawn the same by every scene graph backend.
+        background: Rectangle {
+            color: Theme.surface
+            radius: 12
+        }
 
         header: Label {
             objectName: "pendingMessageTitle"
