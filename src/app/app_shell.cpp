@@ -8,7 +8,9 @@
 #include "providers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/register_controller.h"
+#include "providers/vpn_provider.h"
 #include "services/api_service.h"
+#include "services/speed_test_service.h"
 #include "services/update_service.h"
 #include "zelvory/settings.h"
 
@@ -77,8 +79,10 @@ QCoro::Task<> AppShell::start()
     if (!self)
         co_return;
 
-    // VPN state, video catalogue and pending messages are created here in this order as they
-    // come in.
+    _vpnProvider = new VpnProvider(this);
+    _vpnProvider->setAuthProvider(_authProvider);
+
+    // The video catalogue is created here, before the pending messages, when it comes in.
     _pendingMessageProvider = std::make_unique<PendingMessageProvider>();
     _pendingMessageProvider->setAccountRefresh([auth = QPointer<AuthProvider>(_authProvider)]() -> QCoro::Task<> {
         if (!auth)
@@ -107,10 +111,14 @@ void AppShell::_registerQmlTypes()
     qmlRegisterSingletonType<AuthProvider>("Zelvory", 1, 0, "AuthProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return singletonOf(g_shell->authProvider());
     });
+    qmlRegisterSingletonType<VpnProvider>("Zelvory", 1, 0, "VpnProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(g_shell->vpnProvider());
+    });
     qmlRegisterSingletonType<PendingMessageProvider>("Zelvory", 1, 0, "PendingMessageProvider",
                                                      [](QQmlEngine *, QJSEngine *) -> QObject * {
                                                          return singletonOf(g_shell->pendingMessageProvider());
                                                      });
+    qmlRegisterSingletonInstance("Zelvory", 1, 0, "SpeedTestService", SpeedTestService::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", UpdateService::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "AppSettings", AppSettings::instance());
     qmlRegisterSingletonInstance("Zelvory", 1, 0, "PaymentController", PaymentController::instance());

@@ -14,6 +14,7 @@ namespace zv {
 class AuthProvider;
 class LifecycleHooks;
 class PendingMessageProvider;
+class VpnProvider;
 class PreferenceStore;
 
 // Brings the process up in a fixed order (API client and token, account state, the other state
@@ -41,6 +42,7 @@ public:
     PendingMessageProvider *pendingMessageProvider() const { return _pendingMessageProvider.get(); }
     LifecycleHooks *lifecycleHooks() const { return _hooks.get(); }
     AuthProvider *authProvider() const { return _authProvider; }
+    VpnProvider *vpnProvider() const { return _vpnProvider; }
 
 Q_SIGNALS:
     void started();
@@ -53,6 +55,7 @@ private:
     std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<LifecycleHooks> _hooks;
     AuthProvider *_authProvider = nullptr; // child of the shell
+    VpnProvider *_vpnProvider = nullptr;   // child of the shell
 };
 
 } // namespace zv

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "providers/auth_provider.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <exception>
+#include <optional>
+
+class QTimer;
+
+namespace zv {
+
+class ApiService;
+class DeviceService;
+class PreferenceStore;
+class SpeedTestService;
+class WireGuardTunnel;
+
+// The VPN connection state, in this order.
+namespace vpn {
+Q_NAMESPACE
+enum class VpnStatus { disconnected, connecting, connected, failed };
+Q_ENUM_NS(VpnStatus)
+} // namespace vpn
+using vpn::VpnStatus;
+
+// The observable VPN state: drives the tunnel, owns the device session and its heartbeat.
+//
+// C++ callers await the coroutines (initializeVpn, connect, disconnect, clearCache). QML calls the
+// *Async entry points, which start the same coroutines, and reads the properties; every change is
+// announced by the one `changed` signal. `status` is the enum; QML compares `statusName`
+// ("disconnected", "connecting", "connected", "failed") because QML cannot reach lower-case
+// enum keys.
+class VpnProvider : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(zv::vpn::VpnStatus status READ status NOTIFY changed)
+    Q_PROPERTY(QString statusName READ statusName NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    Q_PROPERTY(QString errorType READ errorType NOTIFY changed)
+    Q_PROPERTY(QDateTime failedAt READ failedAt NOTIFY changed)
+    Q_PROPERTY(bool wasKicked READ wasKicked WRITE setWasKicked NOTIFY changed)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
+
+public:
+    // Every period and delay, in one place; tests shorten them.
+    static constexpr int kHeartbeatIntervalMs = 120000;
+    static constexpr int kStageQueryTimeoutMs = 3000;
+    // connect() failures return to `disconnected` once this many whole seconds have passed.
+    static constexpr int kFailedReturnSeconds = 30;
+    static constexpr int kWireGuardPort = 51820;
+
+    static inline const QString kInterfaceName = QStringLiteral("wg0");
+    static inline const QString kDisplayName = QStringLiteral("Zelvory VPN");
+
+    struct Dependencies
+    {
+        ApiService *api = nullptr;              // default: the singleton
+        PreferenceStore *store = nullptr;       // default: the process-wide store
+        WireGuardTunnel *tunnel = nullptr;      // default: the configured backend (owned)
+        SpeedTestService *speedTest = nullptr;  // default: the singleton
+    };
+
+    explicit VpnProvider(QObject *parent = nullptr);
+    explicit VpnProvider(Dependencies deps, QObject *parent = nullptr);
+    ~VpnProvider() override;
+
+    void setAuthProvider(AuthProvider *auth) { _authProvider = auth; }
+    AuthProvider *authProvider() const { return _authProvider; }
+
+    // Restores `status` from the tunnel's real stage; run when the home screen is first shown.
+    QCoro::Task<> initializeVpn();
+    // Initialises the tunnel once per run; a failure is logged and retried at the next call.
+    QCoro::Task<> initWireGuard();
+    // Toggle: disconnects when connected, else registers the device and starts the tunnel.
+    QCoro::Task<> connect();
+    QCoro::Task<> disconnect();
+    // Clears the session keys and the heartbeat without touching the tunnel.
+    QCoro::Task<> clearCache();
+
+    Q_INVOKABLE void initializeVpnAsync();
+    Q_INVOKABLE void connectAsync();
+    Q_INVOKABLE void disconnectAsync();
+    Q_INVOKABLE void clearCacheAsync();
+    Q_INVOKABLE void resetToDisconnected();
+    Q_INVOKABLE void resetError();
+    Q_INVOKABLE void checkFailedTimeout();
+
+    void startHeartbeat();
+    void stopHeartbeat();
+
+    // Host and port from the "Endpoint = " line, or the fallback host on the WireGuard port.
+    static QString _extractServerAddress(const QString &config);
+    static QString statusName(VpnStatus status);
+
+    VpnStatus status() const { return _status; }
+    QString statusName() const { return statusName(_status); }
+    QString errorMessage() const { return _errorMessage; }
+    QString errorType() const { return _errorType; }
+    QDateTime failedAt() const { return _failedAt.value_or(QDateTime()); }
+    bool hasFailedAt() const { return _failedAt.has_value(); }
+    bool wasKicked() const { return _wasKicked; }
+    void setWasKicked(bool kicked);
+    QString deviceName() const { return _deviceName; }
+    bool wireGuardInitialized() const { return _wireGuardInitialized; }
+    DeviceService *deviceService() const { return _deviceService; }
+    WireGuardTunnel *tunnel() const { return _tunnel; }
+
+    // Test hooks.
+    void setHeartbeatIntervalMs(int ms) { _heartbeatIntervalMs = ms; }
+    void setStageQueryTimeoutMs(int ms) { _stageQueryTimeoutMs = ms; }
+    QTimer *heartbeatTimer() const { return _heartbeatTimer; }
+    bool isHeartbeatRunning() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<> _connectVpn(QString config);
+    QCoro::Task<> _onVpnConnected();
+    QCoro::Task<> _saveConfig(QString config, qint64 deviceId, QString ipAddress);
+    QCoro::Task<> _onDeviceKicked();
+    QCoro::Task<> _beat(QPointer<QTimer> timer, quint64 generation);
+    QCoro::Task<QString> _queryStage();
+    QCoro::Task<> _removeSessionKeys(bool includingDeviceName);
+    void _onStage(const QString &stage);
+    void _subscribeToStages();
+    void _setFailedFromConnect(const std::exception_ptr &error);
+    PreferenceStore *_prefs() const;
+    SpeedTestService *_speedTest() const;
+
+    PreferenceStore *_store;
+    SpeedTestService *_speedTestService;
+    DeviceService *_deviceService;
+    WireGuardTunnel *_tunnel;
+    QPointer<AuthProvider> _authProvider;
+
+    VpnStatus _status = VpnStatus::disconnected;
+    QString _errorMessage;
+    QString _errorType = QStringLiteral("general");
+    std::optional<QDateTime> _failedAt;
+    QTimer *_heartbeatTimer = nullptr;
+    // Bumped by startHeartbeat/stopHeartbeat: a renewal that returns under another generation
+    // belongs to a heartbeat that has been stopped.
+    quint64 _heartbeatGeneration = 0;
+    QString _deviceName;
+    bool _wasKicked = false;
+    bool _wireGuardInitialized = false;
+    bool _subscribed = false;
+
+    int _heartbeatIntervalMs = kHeartbeatIntervalMs;
+    int _stageQueryTimeoutMs = kStageQueryTimeoutMs;
+};
+
+} // namespace zv
