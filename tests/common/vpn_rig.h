@@ -1,0 +1,67 @@
+#pragma once
+
+#include "await_task.h"
+#include "devserver_fixture.h"
+#include "platform/simulated_tunnel.h"
+#include "providers/auth_provider.h"
+#include "providers/vpn_provider.h"
+#include "services/api_service.h"
+#include "services/speed_test_service.h"
+#include "test_prefs.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <memory>
+
+namespace zv::test {
+
+// A VPN state object wired to the stand-in, a private preference store, a simulated tunnel that
+// answers at once, its own speed service and an account state holding the stored token.
+struct VpnRig
+{
+    explicit VpnRig(DevServer &s, bool paid = true, bool storeToken = true) : server(s)
+    {
+        api.setPreferenceStore(prefs.store());
+        api.init(server.baseUrl());
+        token = server.registerUser(email, QStringLiteral("secret123"), paid ? 30 : 0);
+        await(api.setToken(token));
+        if (storeToken)
+            await(prefs->setString(QStringLiteral("token"), token));
+        tunnel.setStartDelayMs(0);
+        tunnel.setStopDelayMs(0);
+        auth = std::make_unique<AuthProvider>(&api, prefs.store(), nullptr);
+        await(auth->loadUser());
+        vpn = std::make_unique<VpnProvider>(VpnProvider::Dependencies{&api, prefs.store(), &tunnel, &speed});
+        vpn->setAuthProvider(auth.get());
+    }
+    ~VpnRig()
+    {
+        vpn.reset();
+        tunnel.releaseHung();
+    }
+
+    QJsonArray requests(const QString &method, const QString &path) const
+    {
+        QJsonArray out;
+        for (const auto &r : server.requests()) {
+            const QJsonObject o = r.toObject();
+            if (o.value(QStringLiteral("method")).toString() == method && o.value(QStringLiteral("path")).toString() == path)
+                out.append(o);
+        }
+        return out;
+    }
+    std::optional<QString> text(const QString &key) { return await(prefs->getString(key)); }
+    std::optional<qint64> integer(const QString &key) { return await(prefs->getInt(key)); }
+
+    DevServer &server;
+    QString email = QStringLiteral("vpn@test.cn");
+    QString token;
+    TestPrefs prefs;
+    ApiService api;
+    SimulatedTunnel tunnel;
+    SpeedTestService speed;
+    std::unique_ptr<AuthProvider> auth;
+    std::unique_ptr<VpnProvider> vpn;
+};
+
+} // namespace zv::test
