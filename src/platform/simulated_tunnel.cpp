@@ -10,7 +10,16 @@
 
 namespace zv {
 
-SimulatedTunnel::SimulatedTunnel(QObject *parent) : WireGuardTunnel(parent) {}
+class HangGate : public QObject
+{
+    Q_OBJECT
+public:
+    void open() { Q_EMIT opened(); }
+Q_SIGNALS:
+    void opened();
+};
+
+SimulatedTunnel::SimulatedTunnel(QObject *parent) : WireGuardTunnel(parent), _gate(std::make_shared<HangGate>()) {}
 
 SimulatedTunnel::~SimulatedTunnel()
 {
@@ -18,7 +27,12 @@ SimulatedTunnel::~SimulatedTunnel()
     releaseHung();
 }
 
-void SimulatedTunnel::releaseHung() { Q_EMIT _released(); }
+void SimulatedTunnel::releaseHung()
+{
+    // Waiters resume from the event loop; each holds the old gate until then.
+    _gate->open();
+    _gate = std::make_shared<HangGate>();
+}
 
 void SimulatedTunnel::_setStage(const QString &s)
 {
@@ -43,9 +57,8 @@ QCoro::Task<> SimulatedTunnel::_behave(Behaviour b, QString what)
         throw TunnelError(TunnelError::Reason::PermissionDenied,
                           QStringLiteral("permission denied: 用户拒绝了 VPN 授权（模拟）"), 126);
     case Behaviour::Hang: {
-        auto alive = _alive;
-        co_await qCoro(this, &SimulatedTunnel::_released);
-        Q_UNUSED(alive);
+        std::shared_ptr<HangGate> gate = _gate;
+        co_await qCoro(gate.get(), &HangGate::opened);
         throw TunnelError(TunnelError::Reason::Cancelled, QStringLiteral("模拟隧道%1已取消").arg(what));
     }
     }
@@ -87,8 +100,12 @@ QCoro::Task<> SimulatedTunnel::start(QString serverAddress, QString config, QStr
     try {
         co_await _behave(_startBehaviour, QStringLiteral("启动"));
     } catch (const TunnelError &e) {
-        if (*alive)
-            _setStage(e.reason == TunnelError::Reason::PermissionDenied ? stage::denied : stage::disconnected);
+        if (*alive && e.reason == TunnelError::Reason::PermissionDenied) {
+            _setStage(stage::denied);
+            _stage = stage::disconnected;
+        } else if (*alive) {
+            _setStage(stage::disconnected);
+        }
         throw;
     }
     if (!*alive)
@@ -120,3 +137,5 @@ QCoro::Task<QString> SimulatedTunnel::stage()
 }
 
 } // namespace zv
+
+#include "simulated_tunnel.moc"

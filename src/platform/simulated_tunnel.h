@@ -6,6 +6,8 @@
 
 namespace zv {
 
+class HangGate;
+
 // A tunnel that checks the configuration as the real one does and reports the same stages,
 // without touching the host. The demo build runs on it; tests steer it.
 class SimulatedTunnel : public WireGuardTunnel
@@ -50,9 +52,6 @@ public:
     QString lastProviderBundleId() const { return _bundleId; }
     QString currentStage() const { return _stage; }
 
-Q_SIGNALS:
-    void _released();
-
 private:
     QCoro::Task<> _behave(Behaviour b, QString what);
     void _setStage(const QString &s);
@@ -72,6 +71,8 @@ private:
     QString _bundleId;
     QString _stage = stage::disconnected;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    // Hung calls wait on the current gate; they hold it, so it outlives this object.
+    std::shared_ptr<HangGate> _gate;
 };
 
 } // namespace zv

@@ -61,6 +61,19 @@ QCoro::Task<> removeKeys(PreferenceStore *store, QStringList keys)
         co_await store->remove(key);
 }
 
+// Counts a background task for as long as it runs.
+struct TaskCount
+{
+    explicit TaskCount(QObject *owner, int &count) : _owner(owner), _count(count) { ++_count; }
+    ~TaskCount()
+    {
+        if (_owner)
+            --_count;
+    }
+    QPointer<QObject> _owner;
+    int &_count;
+};
+
 QStringList sessionKeys(bool withDeviceName)
 {
     QStringList keys;
@@ -248,6 +261,7 @@ void VpnProvider::_onStage(const QString &s)
 
 QCoro::Task<> VpnProvider::_onVpnConnected()
 {
+    TaskCount running(this, _backgroundTasks);
     if (QPointer<AuthProvider> auth = _authProvider)
         co_await auth->fetchUserInfo();
 }
@@ -509,6 +523,7 @@ QCoro::Task<> VpnProvider::_beat(QPointer<QTimer> timer, quint64 generation)
             timer->stop();
         co_return;
     }
+    TaskCount running(this, _backgroundTasks);
     QPointer<VpnProvider> self(this);
     std::exception_ptr failure;
     try {

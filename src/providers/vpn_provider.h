@@ -115,6 +115,8 @@ public:
     void setStageQueryTimeoutMs(int ms) { _stageQueryTimeoutMs = ms; }
     QTimer *heartbeatTimer() const { return _heartbeatTimer; }
     bool isHeartbeatRunning() const;
+    // Beats and account refreshes still waiting for an answer.
+    int backgroundTasks() const { return _backgroundTasks; }
 
 Q_SIGNALS:
     void changed();
@@ -151,6 +153,7 @@ private:
     bool _wasKicked = false;
     bool _wireGuardInitialized = false;
     bool _subscribed = false;
+    int _backgroundTasks = 0;
 
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;
     int _stageQueryTimeoutMs = kStageQueryTimeoutMs;

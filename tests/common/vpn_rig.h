@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTest>
 #include <memory>
 
 namespace zv::test {
@@ -36,8 +37,12 @@ struct VpnRig
     }
     ~VpnRig()
     {
+        // Let answers still on their way arrive before the client they belong to goes.
+        vpn->stopHeartbeat();
+        QTRY_VERIFY_WITH_TIMEOUT(vpn->backgroundTasks() == 0, 5000);
         vpn.reset();
         tunnel.releaseHung();
+        QTest::qWait(20); // hung calls end from the event loop
     }
 
     QJsonArray requests(const QString &method, const QString &path) const

@@ -85,6 +85,9 @@ private Q_SLOTS:
         QFETCH(bool, kicked);
         test::VpnRig rig(server);
         connectRig(rig);
+        // No beat in flight while the route changes under it.
+        rig.vpn->stopHeartbeat();
+        QTRY_COMPARE(rig.vpn->backgroundTasks(), 0);
 
         // A proxy that accepts and never answers: the request is never sent.
         QTcpServer silent;
@@ -107,6 +110,7 @@ private Q_SLOTS:
         }
 
         test::ConsoleCapture console;
+        rig.vpn->startHeartbeat();
         QTRY_VERIFY_WITH_TIMEOUT(hasLine(console, lines.last()), 4000);
         const int at = int(console.lines().indexOf(lines.last()));
         for (int i = 0; i + 1 < lines.size(); ++i)
