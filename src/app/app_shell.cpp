@@ -79,7 +79,7 @@ QCoro::Task<> AppShell::start()
     if (!self)
         co_return;
 
-    _vpnProvider = new VpnProvider(this);
+    _vpnProvider = new VpnProvider(VpnProvider::Dependencies{.tunnel = _options.tunnel}, this);
     _vpnProvider->setAuthProvider(_authProvider);
 
     // The video catalogue is created here, before the pending messages, when it comes in.
@@ -94,7 +94,7 @@ QCoro::Task<> AppShell::start()
     _registerQmlTypes();
     _engine = std::make_unique<QQmlApplicationEngine>();
     _engine->load(_options.mainQml);
-    _hooks = std::make_unique<LifecycleHooks>(_authProvider, _pendingMessageProvider.get());
+    _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _hooks->attach(window());
     Q_EMIT started();
 }
@@ -118,10 +118,18 @@ void AppShell::_registerQmlTypes()
                                                      [](QQmlEngine *, QJSEngine *) -> QObject * {
                                                          return singletonOf(g_shell->pendingMessageProvider());
                                                      });
-    qmlRegisterSingletonInstance("Zelvory", 1, 0, "SpeedTestService", SpeedTestService::instance());
-    qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", UpdateService::instance());
-    qmlRegisterSingletonInstance("Zelvory", 1, 0, "AppSettings", AppSettings::instance());
-    qmlRegisterSingletonInstance("Zelvory", 1, 0, "PaymentController", PaymentController::instance());
+    qmlRegisterSingletonType<SpeedTestService>("Zelvory", 1, 0, "SpeedTestService", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(SpeedTestService::instance());
+    });
+    qmlRegisterSingletonType<UpdateService>("Zelvory", 1, 0, "UpdateService", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(UpdateService::instance());
+    });
+    qmlRegisterSingletonType<AppSettings>("Zelvory", 1, 0, "AppSettings", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(AppSettings::instance());
+    });
+    qmlRegisterSingletonType<PaymentController>("Zelvory", 1, 0, "PaymentController", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(PaymentController::instance());
+    });
     qmlRegisterType<RegisterController>("Zelvory", 1, 0, "RegisterController");
 }
 

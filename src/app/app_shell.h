@@ -16,6 +16,7 @@ class LifecycleHooks;
 class PendingMessageProvider;
 class VpnProvider;
 class PreferenceStore;
+class WireGuardTunnel;
 
 // Brings the process up in a fixed order (API client and token, account state, the other state
 // objects, then the interface) and owns the shared state objects for the life of the process.
@@ -28,6 +29,7 @@ public:
         QUrl apiBaseUrl;                     // empty: the deployment setting
         PreferenceStore *store = nullptr;    // empty: the process-wide store
         QUrl mainQml = QUrl(QStringLiteral("qrc:/qml/Main.qml"));
+        WireGuardTunnel *tunnel = nullptr;   // empty: the configured backend
     };
 
     AppShell();

@@ -3,15 +3,20 @@
 #include "platform/console.h"
 #include "providers/auth_provider.h"
 #include "providers/pending_message_provider.h"
+#include "providers/vpn_provider.h"
+#include "services/http_client.h"
 #include "services/websocket_service.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QTimer>
 
 namespace zv {
 
-LifecycleHooks::LifecycleHooks(AuthProvider *auth, PendingMessageProvider *pendingMessages, QObject *parent)
-    : QObject(parent), _auth(auth), _pendingMessages(pendingMessages)
+LifecycleHooks::LifecycleHooks(AuthProvider *auth, VpnProvider *vpn, PendingMessageProvider *pendingMessages,
+                               QObject *parent)
+    : QObject(parent), _auth(auth), _vpn(vpn), _pendingMessages(pendingMessages)
 {
 }
 
@@ -38,8 +43,10 @@ void LifecycleHooks::attach(QQuickWindow *window)
         _firstFrameConnection = connect(window, &QQuickWindow::frameSwapped, this, &LifecycleHooks::_onFirstFrame,
                                         Qt::QueuedConnection);
     }
-    if (auto *app = qGuiApp)
+    if (auto *app = qGuiApp) {
         connect(app, &QGuiApplication::applicationStateChanged, this, &LifecycleHooks::_onApplicationStateChanged);
+        connect(app, &QCoreApplication::aboutToQuit, this, &LifecycleHooks::_onAboutToQuit);
+    }
     if (_auth)
         connect(_auth, &AuthProvider::changed, this, &LifecycleHooks::_onLoginChanged);
 }
@@ -108,6 +115,49 @@ void LifecycleHooks::_setupWebSocket()
     _installCallback();
     if (WebSocketService *ws = webSocketService())
         ws->connect();
+}
+
+QCoro::Task<> LifecycleHooks::_disconnectVpn()
+{
+    QPointer<VpnProvider> vpn = _vpn;
+    std::optional<QString> failure;
+    try {
+        if (!vpn)
+            throw AppError(QStringLiteral("VPN 状态不可用"));
+        co_await vpn->disconnect();
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    consoleLine(failure ? QStringLiteral("❌ 断开 VPN 失败: ") + *failure : QStringLiteral("✅ App 退出，VPN 已断开"));
+}
+
+void LifecycleHooks::_onAboutToQuit()
+{
+    // The event loop has ended; a local one carries the disconnection (tunnel down, server session
+    // deleted) so that no tunnel outlives the app, but never for longer than the bound.
+    struct Wait
+    {
+        bool done = false;
+        QPointer<QEventLoop> loop;
+    };
+    auto wait = std::make_shared<Wait>();
+    QEventLoop loop;
+    wait->loop = &loop;
+    [](QPointer<LifecycleHooks> self, std::shared_ptr<Wait> wait) -> QCoro::Task<> {
+        try {
+            co_await self->_disconnectVpn();
+        } catch (...) {
+        }
+        wait->done = true;
+        if (wait->loop)
+            wait->loop->quit();
+    }(this, wait);
+    if (!wait->done) {
+        QTimer::singleShot(_quitDisconnectTimeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!wait->done)
+        consoleLine(QStringLiteral("⏰ 退出时断开 VPN 超时，不再等待"));
 }
 
 } // namespace zv

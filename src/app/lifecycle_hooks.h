@@ -11,6 +11,7 @@ namespace zv {
 
 class AuthProvider;
 class PendingMessageProvider;
+class VpnProvider;
 class WebSocketService;
 
 // The root's reactions to the app's life: after the first frame and on every return to the
@@ -21,11 +22,15 @@ class LifecycleHooks : public QObject
 {
     Q_OBJECT
 public:
-    LifecycleHooks(AuthProvider *auth, PendingMessageProvider *pendingMessages, QObject *parent = nullptr);
+    // How long quitting waits for the VPN to come down (tunnel stopped, server session deleted).
+    static constexpr int kQuitDisconnectTimeoutMs = 5000;
+
+    LifecycleHooks(AuthProvider *auth, VpnProvider *vpn, PendingMessageProvider *pendingMessages,
+                   QObject *parent = nullptr);
     // Stops observing, then closes the notification channel.
     ~LifecycleHooks() override;
 
-    // Starts observing `window`'s first frame and the application's state.
+    // Starts observing `window`'s first frame, the application's state and its quitting.
     void attach(QQuickWindow *window);
 
     // The channel; the process-wide one unless set.
@@ -33,18 +38,23 @@ public:
     WebSocketService *webSocketService() const;
 
     bool firstFrameSeen() const { return _firstFrameSeen; }
+    void setQuitDisconnectTimeoutMs(int ms) { _quitDisconnectTimeoutMs = ms; }
 
     void _initPendingMessageAndWebSocket();
     void _checkPendingMessages();
     void _setupWebSocket();
+    QCoro::Task<> _disconnectVpn();
 
 private:
     void _onFirstFrame();
     void _onApplicationStateChanged(Qt::ApplicationState state);
     void _onLoginChanged();
+    // The app is being closed: take the VPN down before the process ends, bounded in time.
+    void _onAboutToQuit();
     void _installCallback();
 
     QPointer<AuthProvider> _auth;
+    QPointer<VpnProvider> _vpn;
     QPointer<PendingMessageProvider> _pendingMessages;
     QPointer<WebSocketService> _webSocket;
     QPointer<QQuickWindow> _window;
@@ -52,6 +62,7 @@ private:
     bool _firstFrameSeen = false;
     // The app has left the foreground since it was last active.
     bool _leftForeground = false;
+    int _quitDisconnectTimeoutMs = kQuitDisconnectTimeoutMs;
 };
 
 } // namespace zv

@@ -26,9 +26,11 @@ struct ShellFixture
         await(prefs->setString(QStringLiteral("email"), email));
     }
 
-    QQuickWindow *start()
+    QQuickWindow *start(WireGuardTunnel *tunnel = nullptr)
     {
-        shell = std::make_unique<AppShell>(AppShell::Options{server.baseUrl(), prefs.store()});
+        AppShell::Options options{server.baseUrl(), prefs.store()};
+        options.tunnel = tunnel;
+        shell = std::make_unique<AppShell>(options);
         await(shell->start());
         if (!shell->window())
             return nullptr;
