@@ -75,6 +75,7 @@ public:
     static int reconnectDelaySeconds(int attempts);
 
 private:
+    friend class WebSocketServiceTestAccess; // the fuzz target feeds frames to _onMessage
     QCoro::Task<std::optional<QString>> _getToken();
     void _scheduleReconnect();
     void _startHeartbeat();
