@@ -125,6 +125,7 @@ QCoro::Task<> WebSocketService::connect()
         _channel = socket;
         _latestSocket = socket;
         socket->open(url);
+        QTimer::singleShot(_handshakeTimeoutMs, socket, [this, socket] { _onHandshakeTimeout(socket); });
 
         _reconnectAttempts = 0;
         _startHeartbeat();
@@ -227,6 +228,18 @@ void WebSocketService::_onDone(QWebSocket *socket)
     _stopHeartbeat();
     if (!_isManuallyDisconnected)
         _scheduleReconnect();
+}
+
+void WebSocketService::_onHandshakeTimeout(QWebSocket *socket)
+{
+    if (socket != _latestSocket || socket->state() == QAbstractSocket::ConnectedState)
+        return;
+    consoleLine(QStringLiteral("WebSocket 错误: 连接超时"));
+    QPointer<QWebSocket> alive(socket);
+    socket->abort();
+    // A socket still waiting for its TCP connection reports nothing when aborted.
+    if (alive && _channel == socket)
+        _onDone(socket);
 }
 
 } // namespace zv

@@ -28,6 +28,8 @@ class WebSocketService : public QObject
     Q_OBJECT
 public:
     static constexpr int kHeartbeatIntervalMs = 30000;
+    // A peer that accepts the connection but never completes the upgrade is given up after this.
+    static constexpr int kHandshakeTimeoutMs = 10000;
     static constexpr int kMaxReconnectAttempts = 10;
     static constexpr int kMinReconnectDelaySeconds = 2;
     static constexpr int kMaxReconnectDelaySeconds = 60;
@@ -58,6 +60,7 @@ public:
     // Test hooks: shorten the heartbeat period and the length of one back-off "second".
     void setHeartbeatIntervalMs(int ms) { _heartbeatIntervalMs = ms; }
     void setReconnectSecondMs(int ms) { _reconnectSecondMs = ms; }
+    void setHandshakeTimeoutMs(int ms) { _handshakeTimeoutMs = ms; }
 
     // State, for the shell and for tests.
     bool hasChannel() const { return _channel != nullptr; }
@@ -84,6 +87,7 @@ private:
     void _onBinaryMessage(QWebSocket *socket);
     void _onError(QWebSocket *socket);
     void _onDone(QWebSocket *socket);
+    void _onHandshakeTimeout(QWebSocket *socket);
     QString _scrub(QString text) const;
 
     ApiService *_api = nullptr;
@@ -102,6 +106,7 @@ private:
 
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;
     int _reconnectSecondMs = kMillisecondsPerSecond;
+    int _handshakeTimeoutMs = kHandshakeTimeoutMs;
     QString _lastToken; // kept only to keep it out of diagnostics
 };
 

@@ -1,0 +1,291 @@
+// Malformed answers on every route: wrong JSON types, bodies that are not JSON, a 50 MiB body,
+// answers that never finish or never start, invalid UTF-8. Each ends in the client's text for it,
+// within the shortened time-outs, without a crash. The stand-in cannot send these bytes, so a raw
+// HTTP peer (HostileServer) answers here. Needs the keyring (scripts/with-session).
+#include "await_task.h"
+#include "devserver_fixture.h"
+#include "hostile_server.h"
+#include "test_prefs.h"
+
+#include "platform/file_opener.h"
+#include "providers/auth_provider.h"
+#include "services/api_service.h"
+#include "services/update_service.h"
+#include "services/websocket_service.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebSocket>
+#include <memory>
+
+using namespace zv;
+
+namespace {
+constexpr int kTimeoutMs = 600;        // shortened connect and receive time-outs
+constexpr int kBoundMs = 8000;         // no row may take longer
+constexpr qint64 k50MiB = 50LL * 1024 * 1024;
+
+using Answer = test::HostileServer::Answer;
+
+Answer answer(int status, QByteArray contentType, QByteArray body)
+{
+    Answer a;
+    a.status = status;
+    a.contentType = std::move(contentType);
+    a.body = std::move(body);
+    return a;
+}
+
+class NoOpener : public FileOpener
+{
+public:
+    bool open(const QString &) override { return true; }
+};
+
+const QByteArray kWrongTypes = R"({"access_token":12,"email":[],"id":"7","is_paid":"yes","version":2,"download_url":5})";
+const QByteArray kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+const QByteArray kInvalidUtf8 = "{\"access_token\":\"\xff\xfe\",\"email\":\"\xc3\x28\",\"version\":\"1.\xe2\x82\"}";
+} // namespace
+
+Q_DECLARE_METATYPE(Answer)
+
+class TestHostileServer : public QObject
+{
+    Q_OBJECT
+
+    test::HostileServer _hostile;
+    std::unique_ptr<test::TestPrefs> _prefs;
+    std::unique_ptr<ApiService> _api;
+    std::unique_ptr<WebSocketService> _ws;
+    std::unique_ptr<AuthProvider> _auth;
+    std::unique_ptr<UpdateService> _update;
+    QTemporaryDir _documents;
+
+    // The text the user (or the console, for the silent checks) ends with on one route.
+    QString _run(const QString &route, const test::ConsoleCapture &console)
+    {
+        if (route == QLatin1String("login") || route == QLatin1String("register")) {
+            try {
+                if (route == QLatin1String("login"))
+                    test::await(_auth->login(QStringLiteral("a@b.cn"), QStringLiteral("secret123")));
+                else
+                    test::await(_auth->registerUser(QStringLiteral("a@b.cn"), QStringLiteral("secret123")));
+            } catch (const std::exception &e) {
+                [&] { QVERIFY(!_auth->isLoading()); }();
+                return errorText(e);
+            }
+            return QStringLiteral("<ok>");
+        }
+        if (route == QLatin1String("me")) {
+            test::await(_prefs->store()->setString(QStringLiteral("token"), QStringLiteral("tok")));
+            test::await(_prefs->store()->setBool(QStringLiteral("is_paid"), true));
+            test::await(_auth->loadUser());
+            test::await(_auth->fetchUserInfo()); // never fails
+            [&] { QVERIFY(_auth->isPaid()); }(); // the stored membership stays
+            return console.lines().isEmpty() ? QString() : console.lines().constLast();
+        }
+        if (route == QLatin1String("version")) {
+            const auto result = test::await(_update->checkForUpdate());
+            if (result)
+                return QStringLiteral("<result>");
+            return console.lines().isEmpty() ? QString() : console.lines().constLast();
+        }
+        if (route == QLatin1String("package")) {
+            QSignalSpy messages(_update.get(), &UpdateService::messageShown);
+            UpdateResult result;
+            result.hasUpdate = true;
+            result.version = QStringLiteral("9.9.9");
+            result.downloadUrl = _hostile.baseUrl().toString() + QStringLiteral("/api/downloads/file/windows/9.9.9/ZELVORY.zip");
+            result.sha256 = QStringLiteral("00");
+            test::await(_update->_downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+            [&] { QVERIFY(!QFile::exists(_documents.filePath(QStringLiteral("ZELVORY.zip")))); }();
+            return messages.isEmpty() ? QString() : messages.constLast().at(0).toString();
+        }
+        return QStringLiteral("<unknown route>");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_hostile.start());
+        QVERIFY(_documents.isValid());
+    }
+
+    void init()
+    {
+        _prefs = std::make_unique<test::TestPrefs>();
+        _api = std::make_unique<ApiService>();
+        _api->init(_hostile.baseUrl());
+        _api->setPreferenceStore(_prefs->store());
+        _api->httpClient()->setConnectTimeout(kTimeoutMs);
+        _api->httpClient()->setReceiveTimeout(kTimeoutMs);
+        _ws = std::make_unique<WebSocketService>();
+        _ws->setApiService(_api.get());
+        _ws->setPreferenceStore(_prefs->store());
+        _ws->setReconnectSecondMs(20);
+        _auth = std::make_unique<AuthProvider>(_api.get(), _prefs->store(), _ws.get());
+        _update = std::make_unique<UpdateService>(_hostile.baseUrl());
+        _update->setPlatform(QStringLiteral("windows"));
+        _update->setPreferenceStore(_prefs->store());
+        _update->setDocumentsDirectory(_documents.path());
+        _update->setFileOpener(std::make_shared<NoOpener>());
+        _update->setTimeouts(kTimeoutMs, kTimeoutMs);
+    }
+
+    void cleanup()
+    {
+        _ws->disconnect();
+        _hostile.closeAll();
+        _update.reset();
+        _auth.reset();
+        _ws.reset();
+        _api.reset();
+        _prefs.reset();
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QString>("expected"); // the text, or its beginning for a text of Qt's
+
+        const QString notObject = QStringLiteral("数据格式错误: response 不是 JSON 对象");
+        const QString meFailed = QStringLiteral("获取用户信息失败: ");
+        const QString checkFailed = QStringLiteral("❌ 检查更新失败: ");
+        const QString network = QStringLiteral("网络连接失败，请检查网络");
+
+        Answer huge = answer(200, "application/json", {});
+        huge.fillerBytes = k50MiB;
+        Answer hugeChunked = huge;
+        hugeChunked.chunked = true;
+        Answer unfinished = answer(200, "application/json", R"({"access_token":"tok","email":"a@b.cn","version":"2.0"})");
+        unfinished.stallAfter = 10;
+        Answer unfinishedPackage = answer(200, "application/zip", QByteArray(4096, 'z'));
+        unfinishedPackage.stallAfter = 1000;
+        Answer silent;
+        silent.silent = true;
+        Answer garbage;
+        garbage.rawHead = "SPAM\r\n\r\nnot http at all";
+        const Answer wrongTypes = answer(200, "application/json", kWrongTypes);
+        const Answer html = answer(200, "text/html", kHtml);
+        const Answer cutJson = answer(200, "application/json", "{\"access_token\":\"abc");
+        const Answer empty = answer(200, "application/json", {});
+        const Answer badGateway = answer(502, "text/html", kHtml);
+        const Answer invalidUtf8 = answer(200, "application/json", kInvalidUtf8);
+        const Answer invalidDetail = answer(400, "application/json", "{\"detail\":\"\xff\xfe\"}");
+
+        for (const char *route : {"login", "register"}) {
+            const QByteArray r(route);
+            QTest::newRow(r + " wrong types") << route << wrongTypes << "数据格式错误: 字段 \"access_token\" 应为文本";
+            QTest::newRow(r + " html") << route << html << notObject;
+            QTest::newRow(r + " cut json") << route << cutJson << notObject;
+            QTest::newRow(r + " empty") << route << empty << notObject;
+            QTest::newRow(r + " 502 html") << route << badGateway << "网络错误";
+            QTest::newRow(r + " 50 MiB") << route << huge << network;
+            QTest::newRow(r + " 50 MiB chunked") << route << hugeChunked << network;
+            QTest::newRow(r + " unfinished") << route << unfinished << network;
+            QTest::newRow(r + " silent") << route << silent << network;
+            QTest::newRow(r + " garbage") << route << garbage << network;
+            QTest::newRow(r + " invalid utf-8") << route << invalidUtf8 << notObject;
+            QTest::newRow(r + " invalid utf-8 detail") << route << invalidDetail << "网络错误";
+        }
+
+        QTest::newRow("me wrong types") << "me" << wrongTypes << meFailed + "数据格式错误: 字段 \"id\" 应为整数";
+        QTest::newRow("me html") << "me" << html << meFailed + notObject;
+        QTest::newRow("me empty") << "me" << empty << meFailed + notObject;
+        QTest::newRow("me 502 html") << "me" << badGateway << meFailed + "服务器返回状态码 502";
+        QTest::newRow("me 50 MiB") << "me" << huge << meFailed + "响应数据过大";
+        QTest::newRow("me 50 MiB chunked") << "me" << hugeChunked << meFailed + "响应数据过大";
+        QTest::newRow("me unfinished") << "me" << unfinished << meFailed + "接收数据超时";
+        QTest::newRow("me silent") << "me" << silent << meFailed + "接收数据超时";
+        QTest::newRow("me garbage") << "me" << garbage << meFailed;
+        QTest::newRow("me invalid utf-8") << "me" << invalidUtf8 << meFailed + notObject;
+
+        QTest::newRow("version wrong types") << "version" << wrongTypes << checkFailed + "数据格式错误: 字段 \"version\" 应为文本";
+        QTest::newRow("version html") << "version" << html << checkFailed + "数据格式错误: 版本信息 不是 JSON 对象";
+        QTest::newRow("version cut json") << "version" << cutJson << checkFailed + "数据格式错误: 版本信息 不是 JSON 对象";
+        QTest::newRow("version 502 html") << "version" << badGateway << checkFailed + "服务器返回状态码 502";
+        QTest::newRow("version 50 MiB") << "version" << huge << checkFailed + "响应数据过大";
+        QTest::newRow("version 50 MiB chunked") << "version" << hugeChunked << checkFailed + "响应数据过大";
+        QTest::newRow("version unfinished") << "version" << unfinished << checkFailed + "接收数据超时";
+        QTest::newRow("version silent") << "version" << silent << checkFailed + "接收数据超时";
+        QTest::newRow("version garbage") << "version" << garbage << checkFailed;
+        QTest::newRow("version invalid utf-8") << "version" << invalidUtf8 << checkFailed + "数据格式错误: 版本信息 不是 JSON 对象";
+
+        // The package is streamed to disk and checked; a wrong or partial one never stays.
+        QTest::newRow("package html") << "package" << html << "下载失败: 安装包校验失败";
+        QTest::newRow("package 502 html") << "package" << badGateway << "下载失败: 服务器返回状态码 502";
+        QTest::newRow("package 50 MiB chunked") << "package" << hugeChunked << "下载失败: 安装包校验失败";
+        QTest::newRow("package unfinished") << "package" << unfinishedPackage << "网络超时，请检查网络后重试";
+        QTest::newRow("package silent") << "package" << silent << "网络超时，请检查网络后重试";
+        QTest::newRow("package garbage") << "package" << garbage << "网络连接失败，请检查网络";
+    }
+
+    void answers()
+    {
+        QFETCH(QString, route);
+        QFETCH(Answer, answer);
+        QFETCH(QString, expected);
+        _hostile.setAnswer(answer);
+        const int before = _hostile.requestCount();
+        test::ConsoleCapture console;
+        QElapsedTimer clock;
+        clock.start();
+        const QString outcome = _run(route, console);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(outcome.startsWith(expected), qPrintable(outcome + QStringLiteral("\n--- console:\n") + console.joined()));
+        QVERIFY2(elapsed < kBoundMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+        // Qt's HTTP layer resends a request whose connection closed without an answer (at most 3
+        // times); nothing else may follow the failure.
+        const int requests = _hostile.requestCount() - before;
+        QVERIFY2(requests >= 1 && requests <= (answer.rawHead.isEmpty() && !answer.silent ? 1 : 4),
+                 qPrintable(_hostile.requestLines().join('\n')));
+        QTest::qWait(100);
+        QCOMPARE(_hostile.requestCount() - before, requests);
+    }
+
+    // The channel's upgrade answered with anything but a WebSocket: the service reports it and
+    // reconnects with its back-off, holding at most one socket.
+    void webSocketHandshake_data()
+    {
+        QTest::addColumn<Answer>("answer");
+        Answer silent;
+        silent.silent = true;
+        Answer garbage;
+        garbage.rawHead = "SPAM\r\n\r\n";
+        Answer unfinished = answer(101, {}, {});
+        unfinished.rawHead = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+        QTest::newRow("html 200") << answer(200, "text/html", kHtml);
+        QTest::newRow("json 401") << answer(401, "application/json", R"({"detail":"无效的凭证"})");
+        QTest::newRow("garbage") << garbage;
+        QTest::newRow("unfinished upgrade") << unfinished;
+        QTest::newRow("silent") << silent;
+    }
+
+    void webSocketHandshake()
+    {
+        QFETCH(Answer, answer);
+        _hostile.setAnswer(answer);
+        test::await(_prefs->store()->setString(QStringLiteral("access_token"), QStringLiteral("tok")));
+        test::ConsoleCapture console;
+        _ws->setHandshakeTimeoutMs(kTimeoutMs);
+        const int before = _hostile.requestCount();
+        test::await(_ws->connect());
+        // Each failed attempt is followed by a scheduled reconnect; three attempts in a bounded time.
+        QTRY_VERIFY2_WITH_TIMEOUT(_hostile.requestCount() - before >= 3, qPrintable(console.joined()), kBoundMs);
+        QVERIFY(console.contains(QStringLiteral("WebSocket 将在 ")));
+        if (answer.silent)
+            QVERIFY(console.contains(QStringLiteral("WebSocket 错误: 连接超时")));
+        int live = 0;
+        for (const QWebSocket *socket : _ws->findChildren<QWebSocket *>())
+            live += socket->state() != QAbstractSocket::UnconnectedState ? 1 : 0;
+        QVERIFY(live <= 1);
+        _ws->disconnect();
+        QVERIFY(!_ws->isReconnectPending());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileServer)
+#include "tst_hostile_server.moc"
