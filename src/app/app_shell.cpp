@@ -8,8 +8,11 @@
 #include "providers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/register_controller.h"
+#include "providers/video_play_controller.h"
+#include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/api_service.h"
+#include "services/media_network_factory.h"
 #include "services/speed_test_service.h"
 #include "services/update_service.h"
 #include "zelvory/settings.h"
@@ -82,17 +85,26 @@ QCoro::Task<> AppShell::start()
     _vpnProvider = new VpnProvider(VpnProvider::Dependencies{.tunnel = _options.tunnel}, this);
     _vpnProvider->setAuthProvider(_authProvider);
 
-    // The video catalogue is created here, before the pending messages, when it comes in.
+    // The catalogue loads nothing yet: the home screen starts the first load.
+    _videoProvider = new VideoProvider(this);
     _pendingMessageProvider = std::make_unique<PendingMessageProvider>();
     _pendingMessageProvider->setAccountRefresh([auth = QPointer<AuthProvider>(_authProvider)]() -> QCoro::Task<> {
         if (!auth)
             throw AppError(QStringLiteral("账户状态不可用"));
         co_await auth->fetchUserInfo();
     });
+    _pendingMessageProvider->setCatalogueReload([videos = QPointer<VideoProvider>(_videoProvider)] {
+        if (!videos)
+            throw AppError(QStringLiteral("视频列表不可用"));
+        videos->loadVideos();
+    });
+
+    // Qt Multimedia needs no process-wide set-up before the first player.
 
     g_shell = this;
     _registerQmlTypes();
     _engine = std::make_unique<QQmlApplicationEngine>();
+    _engine->setNetworkAccessManagerFactory(mediaNetworkFactory()); // covers: disk-cached
     _engine->load(_options.mainQml);
     _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _hooks->attach(window());
@@ -114,6 +126,9 @@ void AppShell::_registerQmlTypes()
     qmlRegisterSingletonType<VpnProvider>("Zelvory", 1, 0, "VpnProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return singletonOf(g_shell->vpnProvider());
     });
+    qmlRegisterSingletonType<VideoProvider>("Zelvory", 1, 0, "VideoProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return singletonOf(g_shell->videoProvider());
+    });
     qmlRegisterSingletonType<PendingMessageProvider>("Zelvory", 1, 0, "PendingMessageProvider",
                                                      [](QQmlEngine *, QJSEngine *) -> QObject * {
                                                          return singletonOf(g_shell->pendingMessageProvider());
@@ -131,6 +146,7 @@ void AppShell::_registerQmlTypes()
         return singletonOf(PaymentController::instance());
     });
     qmlRegisterType<RegisterController>("Zelvory", 1, 0, "RegisterController");
+    registerVideoQmlTypes();
 }
 
 } // namespace zv

@@ -17,6 +17,7 @@ class PendingMessageProvider;
 class VpnProvider;
 class PreferenceStore;
 class WireGuardTunnel;
+class VideoProvider;
 
 // Brings the process up in a fixed order (API client and token, account state, the other state
 // objects, then the interface) and owns the shared state objects for the life of the process.
@@ -45,6 +46,7 @@ public:
     LifecycleHooks *lifecycleHooks() const { return _hooks.get(); }
     AuthProvider *authProvider() const { return _authProvider; }
     VpnProvider *vpnProvider() const { return _vpnProvider; }
+    VideoProvider *videoProvider() const { return _videoProvider; }
 
 Q_SIGNALS:
     void started();
@@ -57,7 +59,8 @@ private:
     std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<LifecycleHooks> _hooks;
     AuthProvider *_authProvider = nullptr; // child of the shell
-    VpnProvider *_vpnProvider = nullptr;   // child of the shell
+    VpnProvider *_vpnProvider = nullptr;     // child of the shell
+    VideoProvider *_videoProvider = nullptr; // child of the shell
 };
 
 } // namespace zv

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+namespace zv {
+
+class AuthProvider;
+class VideoProvider;
+
+// The logic of the video catalogue page, one instance per page: what each card shows, what a tap
+// on it does, and the VPN check shortly after the page appears.
+//
+// QML (VideoPage.qml):
+//     VideoPageController {
+//         id: ctl
+//         videoProvider: VideoProvider; authProvider: AuthProvider; vpnProvider: VpnProvider
+//         onOpenPlayer: (video) => page.StackView.view.push(playPage, {video: video})
+//     }
+//     delegate: VideoCard { info: ctl.card(modelData); onClicked: ctl.tap(modelData) }
+class VideoPageController : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *videoProvider READ videoProvider WRITE setVideoProvider NOTIFY providersChanged)
+    Q_PROPERTY(QObject *authProvider READ authProvider WRITE setAuthProvider NOTIFY providersChanged)
+    Q_PROPERTY(QObject *vpnProvider READ vpnProvider WRITE setVpnProvider NOTIFY providersChanged)
+
+public:
+    struct Timings
+    {
+        int vpnCheckMs = 500; // after the first frame of the page
+    };
+    static Timings timings();
+    static void setTimings(const Timings &t);
+
+    explicit VideoPageController(QObject *parent = nullptr);
+
+    QObject *videoProvider() const;
+    void setVideoProvider(QObject *p);
+    QObject *authProvider() const;
+    void setAuthProvider(QObject *p);
+    QObject *vpnProvider() const { return _vpn; }
+    void setVpnProvider(QObject *p);
+
+    // What the card of one record shows: title, author, idText, coverUrl ("" = no cover),
+    // badge ("own" | "free" | "purchased" | "price"), badgeText, mayPlay.
+    Q_INVOKABLE QVariantMap card(const QVariantMap &record) const;
+    // A tap on a card: openPlayer(record) when it may play, else the payment dialog for the video
+    // (paymentRequested is emitted as it opens).
+    Q_INVOKABLE void tap(const QVariantMap &record);
+    // The page has drawn its first frame: the VPN check runs a moment later (only while this
+    // object, i.e. the page, still exists).
+    Q_INVOKABLE void firstFrameShown();
+
+    // "12" for an integer, "9.9" / "10.0" for a real.
+    static QString priceText(const QVariant &price);
+
+Q_SIGNALS:
+    void providersChanged();
+    void openPlayer(const QVariantMap &video);
+    void paymentRequested(const QString &email, qint64 videoId, double price);
+
+private:
+    // The video variant of the payment dialog: e-mail ("" without one), id, price as a real number.
+    void _showVideoPayment(const QString &email, qint64 videoId, double price);
+    void _checkVpn();
+    bool _isPurchased(qint64 id) const;
+
+    QPointer<VideoProvider> _videos;
+    QPointer<AuthProvider> _auth;
+    QPointer<QObject> _vpn;
+};
+
+} // namespace zv

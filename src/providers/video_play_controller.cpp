@@ -1,0 +1,361 @@
+#include "providers/video_play_controller.h"
+
+#include "platform/console.h"
+#include "platform/preference_store.h"
+#include "providers/video_page_controller.h"
+#include "services/video_cache.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QtQml>
+#include <cmath>
+
+namespace zv {
+namespace {
+VideoPlayController::Timings &timingsRef()
+{
+    static VideoPlayController::Timings t;
+    return t;
+}
+
+const QString kLoadFailed = QStringLiteral("视频加载失败，请稍后重试");
+const QString kLoadTimeout = QStringLiteral("视频加载超时，请稍后重试");
+} // namespace
+
+VideoPlayController::Timings VideoPlayController::timings() { return timingsRef(); }
+void VideoPlayController::setTimings(const Timings &t) { timingsRef() = t; }
+
+VideoPlayController::VideoPlayController(QObject *parent) : QObject(parent)
+{
+    _hideTimer.setSingleShot(true);
+    connect(&_hideTimer, &QTimer::timeout, this, [this] {
+        if (_tornDown || !_showControls)
+            return;
+        _showControls = false;
+        Q_EMIT changed();
+    });
+}
+
+VideoPlayController::~VideoPlayController() { tearDown(); }
+
+PreferenceStore *VideoPlayController::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+
+void VideoPlayController::setVideo(const QVariantMap &video)
+{
+    if (_started) {
+        qWarning("VideoPlayController: the video of a started page cannot change");
+        return;
+    }
+    _video = video;
+    VideoCache::Options options;
+    options.store = _store;
+    _cache = std::make_unique<VideoCache>(_video, options);
+    Q_EMIT videoChanged();
+}
+
+void VideoPlayController::setVideoOutput(QObject *output)
+{
+    if (_videoOutput == output)
+        return;
+    _videoOutput = output;
+    if (output) {
+        // The view may be destroyed before this object: detach while its sink still exists.
+        connect(output, &QObject::destroyed, this, [this] {
+            if (_player)
+                _player->setVideoOutput(static_cast<QObject *>(nullptr));
+            _sink = nullptr;
+        });
+    }
+    if (_player)
+        _attachSink();
+    Q_EMIT videoOutputChanged();
+}
+
+QString VideoPlayController::title() const
+{
+    const QVariant t = _video.value(QStringLiteral("title"));
+    return t.isValid() && !t.isNull() ? t.toString() : QStringLiteral("视频播放");
+}
+
+QString VideoPlayController::description() const
+{
+    const QVariant d = _video.value(QStringLiteral("description"));
+    return d.isValid() && !d.isNull() ? d.toString() : QString();
+}
+
+bool VideoPlayController::hasDescription() const { return !description().trimmed().isEmpty(); }
+
+double VideoPlayController::sliderValue() const
+{
+    if (_duration < 1)
+        return 0;
+    return std::clamp(double(_position) / double(_duration), 0.0, 1.0);
+}
+
+QString VideoPlayController::_progressKey() const
+{
+    return QStringLiteral("video_progress_") + (_cache ? _cache->_videoId() : QStringLiteral("unknown"));
+}
+
+QString VideoPlayController::_formatDuration(qint64 ms)
+{
+    const qint64 totalSeconds = std::max<qint64>(0, ms / 1000);
+    const qint64 minutes = (totalSeconds / 60) % 60;
+    const qint64 seconds = totalSeconds % 60;
+    return QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+void VideoPlayController::start()
+{
+    if (_started || _tornDown)
+        return;
+    _started = true;
+    if (!_cache)
+        setVideo(_video);
+
+    _player = new QMediaPlayer(this);
+    // Without any audio device an audio sink cannot start and would hold the picture back.
+    if (!QMediaDevices::audioOutputs().isEmpty()) {
+        _audio = new QAudioOutput(_player);
+        _player->setAudioOutput(_audio);
+    }
+    _attachSink();
+
+    connect(_player, &QMediaPlayer::positionChanged, this, [this](qint64 p) {
+        if (_tornDown)
+            return;
+        _position = p;
+        Q_EMIT changed();
+    });
+    connect(_player, &QMediaPlayer::durationChanged, this, [this](qint64 d) {
+        if (_tornDown)
+            return;
+        _duration = d;
+        Q_EMIT changed();
+    });
+    connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) {
+        if (_tornDown)
+            return;
+        _isPlaying = s == QMediaPlayer::PlayingState;
+        Q_EMIT changed();
+    });
+    connect(_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString &text) {
+        if (_tornDown || error == QMediaPlayer::NoError)
+            return;
+        consoleLine(QStringLiteral("❌ 视频播放错误: ") + text);
+        _fail(kLoadFailed);
+    });
+
+    auto task = _initVideo();
+}
+
+void VideoPlayController::_attachSink()
+{
+    QVideoSink *sink = nullptr;
+    if (_videoOutput) {
+        _player->setVideoOutput(_videoOutput.data());
+        sink = _videoOutput->property("videoSink").value<QVideoSink *>();
+    }
+    if (!sink) {
+        // No view (yet): a sink of our own still tells when the first picture is known.
+        if (!_ownSink)
+            _ownSink = new QVideoSink(this);
+        _player->setVideoSink(_ownSink);
+        sink = _ownSink;
+    }
+    if (_sink == sink)
+        return;
+    if (_sink)
+        disconnect(_sink, nullptr, this, nullptr);
+    _sink = sink;
+    // Read the width from the frame: the sink's own getters must not be called from inside this
+    // signal (the sink holds its lock while emitting).
+    connect(sink, &QVideoSink::videoFrameChanged, this,
+            [this](const QVideoFrame &frame) { _onVideoWidth(frame.isValid() ? frame.width() : 0); });
+}
+
+void VideoPlayController::_onVideoWidth(int width)
+{
+    if (_tornDown || !_isLoading || width <= 0)
+        return;
+    _isLoading = false;
+    Q_EMIT changed();
+    auto restore = _tryRestoreProgress();
+    _startHideTimer();
+}
+
+void VideoPlayController::_fail(const QString &message)
+{
+    _isLoading = false;
+    _errorMessage = message;
+    Q_EMIT changed();
+}
+
+void VideoPlayController::_open(const QUrl &url)
+{
+    if (!url.isValid() || url.isEmpty())
+        throw std::runtime_error("invalid media address");
+    _openedSource = url;
+    // Clearing first makes a retry of the same address open it afresh.
+    _player->setSource(QUrl());
+    _player->setSource(url);
+    _player->play();
+}
+
+QCoro::Task<> VideoPlayController::_initVideo()
+{
+    QPointer<VideoPlayController> self(this);
+    _isLoading = true;
+    _errorMessage.clear();
+    _showControls = true;
+    Q_EMIT changed();
+    try {
+        const bool complete = co_await _cache->_isLocalComplete();
+        if (!self || _tornDown)
+            co_return;
+        const QString path = _cache->_localPath();
+        if (complete) {
+            consoleLine(QStringLiteral("使用本地缓存播放"));
+            _open(QUrl::fromLocalFile(path));
+        } else {
+            consoleLine(QStringLiteral("使用网络播放，并启动/续传下载"));
+            const QUrl url = _cache->_networkUrl();
+            _open(url);
+            auto download = _cache->_startDownload(url);
+        }
+        // Each opening arms its own check; it dies with this object.
+        QTimer::singleShot(timings().loadCheckMs, this, [this] {
+            if (!_tornDown && _isLoading)
+                _fail(kLoadTimeout);
+        });
+    } catch (const std::exception &e) {
+        if (!self || _tornDown)
+            co_return;
+        consoleLine(QStringLiteral("❌ 视频打开失败: ") + QString::fromUtf8(e.what()));
+        _fail(kLoadFailed);
+    }
+}
+
+QCoro::Task<> VideoPlayController::_tryRestoreProgress()
+{
+    QPointer<VideoPlayController> self(this);
+    try {
+        const auto saved = co_await _prefs()->getInt(_progressKey());
+        if (!self || _tornDown)
+            co_return;
+        const qint64 ms = saved.value_or(0);
+        if (ms <= kMinSavedPositionMs)
+            co_return;
+        QTimer::singleShot(timings().restoreDelayMs, this, [this, ms] {
+            if (!_tornDown && _player)
+                _player->setPosition(ms);
+        });
+    } catch (...) {
+        // Playback simply starts from the beginning.
+    }
+}
+
+QCoro::Task<> VideoPlayController::_saveProgress()
+{
+    // The position is read now, before any wait (tear-down releases the player right after).
+    if (!_player)
+        co_return;
+    const qint64 ms = _player->position();
+    if (ms <= kMinSavedPositionMs)
+        co_return;
+    QPointer<PreferenceStore> store(_prefs());
+    const QString key = _progressKey();
+    try {
+        if (store)
+            co_await store->setInt(key, ms);
+    } catch (...) {
+        // The position is simply not saved.
+    }
+}
+
+void VideoPlayController::_startHideTimer()
+{
+    _hideTimer.start(timings().hideControlsMs);
+}
+
+void VideoPlayController::_onTapVideo()
+{
+    _showControls = !_showControls;
+    Q_EMIT changed();
+    if (_showControls)
+        _startHideTimer();
+    else
+        _hideTimer.stop();
+}
+
+void VideoPlayController::retry()
+{
+    if (!_started || _tornDown)
+        return;
+    auto task = _initVideo();
+}
+
+void VideoPlayController::tapVideo()
+{
+    if (!_tornDown)
+        _onTapVideo();
+}
+
+void VideoPlayController::seekToFraction(double value)
+{
+    if (_tornDown || !_player)
+        return;
+    const double v = std::clamp(value, 0.0, 1.0);
+    _player->setPosition(qint64(v * double(_duration)));
+    _startHideTimer();
+}
+
+void VideoPlayController::togglePlay()
+{
+    if (_tornDown || !_player)
+        return;
+    if (_isPlaying)
+        _player->pause();
+    else
+        _player->play();
+    _startHideTimer();
+}
+
+void VideoPlayController::back()
+{
+    [](QPointer<VideoPlayController> self) -> QCoro::Task<> {
+        co_await self->_saveProgress();
+        if (self && !self->_tornDown)
+            Q_EMIT self->closeRequested();
+    }(QPointer<VideoPlayController>(this));
+}
+
+void VideoPlayController::tearDown()
+{
+    if (_tornDown)
+        return;
+    _tornDown = true;
+    _hideTimer.stop();
+    if (_cache)
+        _cache->cancelDownload();
+    auto save = _saveProgress();
+    if (_player) {
+        _player->stop();
+        _player->setVideoOutput(static_cast<QObject *>(nullptr));
+        delete _player; // owns the audio output
+        _player = nullptr;
+        _audio = nullptr;
+    }
+}
+
+void registerVideoQmlTypes()
+{
+    qmlRegisterType<VideoPlayController>("Zelvory", 1, 0, "VideoPlayController");
+    qmlRegisterType<VideoPageController>("Zelvory", 1, 0, "VideoPageController");
+}
+
+} // namespace zv

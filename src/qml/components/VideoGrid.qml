@@ -1,0 +1,114 @@
+// One tab of the video page: loading, error, grid or empty view, in that order of precedence.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Zelvory
+
+Item {
+    id: grid
+    property real s: 1
+    property bool free: true
+    property var videos: []
+    property var controller
+
+    readonly property bool empty: !videos || videos.length === 0
+    readonly property string view: VideoProvider.isLoading && empty ? "loading"
+                                  : VideoProvider.errorMessage !== "" && empty ? "error"
+                                  : !empty ? "grid" : "empty"
+
+    Column {
+        objectName: grid.objectName + "Loading"
+        visible: grid.view === "loading"
+        anchors.centerIn: parent
+        spacing: 12 * grid.s
+        BusyIndicator {
+            anchors.horizontalCenter: parent.horizontalCenter
+            running: parent.visible
+            Material.accent: "white"
+            width: 36 * grid.s
+            height: width
+        }
+        Label {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "加载中..."
+            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: 14 * grid.s
+        }
+    }
+
+    Column {
+        objectName: grid.objectName + "Error"
+        visible: grid.view === "error"
+        anchors.centerIn: parent
+        width: parent.width - 48 * grid.s
+        spacing: 14 * grid.s
+        Icon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            name: "error_outline"
+            size: 56 * grid.s
+            color: Qt.rgba(1, 1, 1, 0.5)
+        }
+        Label {
+            objectName: grid.objectName + "ErrorText"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: VideoProvider.errorMessage
+            color: Qt.rgba(1, 1, 1, 0.8)
+            font.pixelSize: 14 * grid.s
+        }
+        Button {
+            objectName: grid.objectName + "Retry"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "重试"
+            highlighted: true
+            Material.accent: "#2196F3"
+            onClicked: VideoProvider.loadVideos()
+        }
+    }
+
+    Column {
+        objectName: grid.objectName + "Empty"
+        visible: grid.view === "empty"
+        anchors.centerIn: parent
+        spacing: 12 * grid.s
+        Icon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            name: grid.free ? "video_library" : "lock"
+            size: 72 * grid.s
+            color: Qt.rgba(1, 1, 1, 0.25)
+        }
+        Label {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: grid.free ? "暂无免费视频" : "暂无付费视频"
+            color: Qt.rgba(1, 1, 1, 0.6)
+            font.pixelSize: 15 * grid.s
+        }
+    }
+
+    GridView {
+        id: view
+        objectName: grid.objectName + "View"
+        visible: grid.view === "grid"
+        anchors.fill: parent
+        anchors.margins: 16 * grid.s - spacing / 2
+        readonly property real spacing: 14 * grid.s
+        cellWidth: width / 2
+        cellHeight: (cellWidth - spacing) / 0.75 + spacing
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: grid.videos
+        delegate: Item {
+            required property var modelData
+            width: view.cellWidth
+            height: view.cellHeight
+            VideoCard {
+                anchors.fill: parent
+                anchors.margins: view.spacing / 2
+                s: grid.s
+                info: grid.controller.card(parent.modelData)
+                onClicked: grid.controller.tap(parent.modelData)
+            }
+        }
+    }
+}

@@ -1,0 +1,145 @@
+// The video catalogue: free and paid tabs of cards. Pushed on the root StackView; takes no
+// arguments. The logic (card contents, tap rule, VPN check) is VideoPageController's.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zelvory
+import "../components"
+
+Page {
+    id: page
+    objectName: "videoPage"
+    background: Rectangle { color: "black" }
+
+    // Every size on this page is a multiple of s, from the window's current size.
+    readonly property real s: {
+        const w = Window.width > 0 ? Window.width : width
+        const h = Window.height > 0 ? Window.height : height
+        return Math.max(0.5, (w / 390 + h / 844) / 2)
+    }
+
+    VideoPageController {
+        id: controller
+        videoProvider: VideoProvider
+        authProvider: AuthProvider
+        onOpenPlayer: (video) => page.openPlayer(video)
+    }
+
+    // The player page above this one, for one record.
+    function openPlayer(video) {
+        const view = page.StackView.view
+        if (view)
+            view.push(Qt.resolvedUrl("VideoPlayPage.qml"), { video: video })
+    }
+
+    Component.onCompleted: VideoProvider.loadVideos()
+
+    // The VPN check counts from the first frame drawn with this page on screen.
+    Connections {
+        id: firstFrame
+        target: page.Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            controller.firstFrameShown()
+        }
+    }
+
+    header: Rectangle {
+        color: "transparent"
+        implicitHeight: topBar.implicitHeight + tabStrip.implicitHeight + 14 * page.s
+
+        RowLayout {
+            id: topBar
+            anchors { left: parent.left; right: parent.right; top: parent.top }
+            anchors.leftMargin: 4 * page.s
+            anchors.rightMargin: 4 * page.s
+            height: 52 * page.s
+
+            IconButton {
+                objectName: "videoBackButton"
+                glyph: "arrow_back"
+                size: 24 * page.s
+                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: "视频专区"
+                color: "white"
+                font.bold: true
+                font.pixelSize: 18 * page.s
+            }
+            IconButton {
+                objectName: "videoRefreshButton"
+                glyph: "refresh"
+                size: 24 * page.s
+                onClicked: VideoProvider.loadVideos()
+            }
+        }
+
+        // Two segments in a faintly lighter rounded strip; the selected one is a white pill.
+        Rectangle {
+            id: tabStrip
+            objectName: "videoTabBar"
+            anchors { left: parent.left; right: parent.right; top: topBar.bottom }
+            anchors.leftMargin: 16 * page.s
+            anchors.rightMargin: 16 * page.s
+            implicitHeight: 40 * page.s
+            height: implicitHeight
+            radius: height / 2
+            color: Qt.rgba(1, 1, 1, 0.08)
+
+            Row {
+                anchors.fill: parent
+                anchors.margins: 4 * page.s
+                Repeater {
+                    model: [
+                        { name: "freeTab", label: "🆓 免费 (" + VideoProvider.freeVideos.length + ")" },
+                        { name: "paidTab", label: "💎 付费 (" + VideoProvider.paidVideos.length + ")" }
+                    ]
+                    delegate: Rectangle {
+                        required property var modelData
+                        required property int index
+                        objectName: modelData.name
+                        readonly property bool selected: pager.currentIndex === index
+                        width: parent.width / 2
+                        height: parent.height
+                        radius: height / 2
+                        color: selected ? "white" : "transparent"
+                        Label {
+                            objectName: parent.objectName + "Label"
+                            anchors.centerIn: parent
+                            text: parent.modelData.label
+                            color: parent.selected ? "black" : Qt.rgba(1, 1, 1, 0.6)
+                            font.pixelSize: 14 * page.s
+                            font.bold: parent.selected
+                        }
+                        TapHandler { onTapped: pager.currentIndex = parent.index }
+                    }
+                }
+            }
+        }
+    }
+
+    SwipeView {
+        id: pager
+        objectName: "videoPager"
+        anchors.fill: parent
+        clip: true
+
+        VideoGrid {
+            objectName: "freeGrid"
+            s: page.s
+            free: true
+            videos: VideoProvider.freeVideos
+            controller: controller
+        }
+        VideoGrid {
+            objectName: "paidGrid"
+            s: page.s
+            free: false
+            videos: VideoProvider.paidVideos
+            controller: controller
+        }
+    }
+}
