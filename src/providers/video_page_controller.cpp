@@ -74,7 +74,24 @@ QString VideoPageController::priceText(const QVariant &price)
 
 bool VideoPageController::_isPurchased(qint64 id) const { return _videos && _videos->isVideoPurchased(id); }
 
-QVariantMap VideoPageController::card(const QVariantMap &record) const
+QVariantMap VideoPageController::_record(bool free, int index) const
+{
+    if (!_videos)
+        return {};
+    const QVariantList list = free ? _videos->freeVideos() : _videos->paidVideos();
+    return index >= 0 && index < list.size() ? list.at(index).toMap() : QVariantMap();
+}
+
+QVariantMap VideoPageController::card(bool free, int index) const { return cardFor(_record(free, index)); }
+
+void VideoPageController::tap(bool free, int index)
+{
+    const QVariantMap record = _record(free, index);
+    if (!record.isEmpty())
+        tapRecord(record);
+}
+
+QVariantMap VideoPageController::cardFor(const QVariantMap &record) const
 {
     const QVariant title = field(record, "title");
     const QVariant author = field(record, "author");
@@ -113,9 +130,9 @@ QVariantMap VideoPageController::card(const QVariantMap &record) const
     };
 }
 
-void VideoPageController::tap(const QVariantMap &record)
+void VideoPageController::tapRecord(const QVariantMap &record)
 {
-    if (card(record).value(QStringLiteral("mayPlay")).toBool()) {
+    if (cardFor(record).value(QStringLiteral("mayPlay")).toBool()) {
         Q_EMIT openPlayer(record);
         return;
     }

@@ -18,7 +18,9 @@ class VideoProvider;
 //         videoProvider: VideoProvider; authProvider: AuthProvider; vpnProvider: VpnProvider
 //         onOpenPlayer: (video) => page.StackView.view.push(playPage, {video: video})
 //     }
-//     delegate: VideoCard { info: ctl.card(modelData); onClicked: ctl.tap(modelData) }
+//     delegate: VideoCard { info: ctl.card(free, index); onClicked: ctl.tap(free, index) }
+// Cards are addressed by tab and position so the records never pass through JavaScript, which
+// would turn the integer 12 into the real 12.0.
 class VideoPageController : public QObject
 {
     Q_OBJECT
@@ -43,12 +45,14 @@ public:
     QObject *vpnProvider() const { return _vpn; }
     void setVpnProvider(QObject *p);
 
-    // What the card of one record shows: title, author, idText, coverUrl ("" = no cover),
-    // badge ("own" | "free" | "purchased" | "price"), badgeText, mayPlay.
-    Q_INVOKABLE QVariantMap card(const QVariantMap &record) const;
-    // A tap on a card: openPlayer(record) when it may play, else the payment dialog for the video
-    // (paymentRequested is emitted as it opens).
-    Q_INVOKABLE void tap(const QVariantMap &record);
+    // What the card of record `index` of the free or paid list shows: title, author, idText,
+    // coverUrl ("" = no cover), badge ("own" | "free" | "purchased" | "price"), badgeText, mayPlay.
+    Q_INVOKABLE QVariantMap card(bool free, int index) const;
+    QVariantMap cardFor(const QVariantMap &record) const;
+    // A tap on that card: openPlayer(record) when it may play, else the payment dialog for the
+    // video (paymentRequested is emitted as it opens).
+    Q_INVOKABLE void tap(bool free, int index);
+    void tapRecord(const QVariantMap &record);
     // The page has drawn its first frame: the VPN check runs a moment later (only while this
     // object, i.e. the page, still exists).
     Q_INVOKABLE void firstFrameShown();
@@ -66,6 +70,7 @@ private:
     void _showVideoPayment(const QString &email, qint64 videoId, double price);
     void _checkVpn();
     bool _isPurchased(qint64 id) const;
+    QVariantMap _record(bool free, int index) const;
 
     QPointer<VideoProvider> _videos;
     QPointer<AuthProvider> _auth;

@@ -15,6 +15,7 @@
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QStandardPaths>
 
 namespace zv::test {
@@ -48,11 +49,15 @@ public:
         return result;
     }
 
+    // Returns once the screen has been drawn (laid out and tappable).
     QQuickItem *push(const QString &screen, const QVariantMap &props = {})
     {
+        QSignalSpy drawn(window(), &QQuickWindow::frameSwapped);
         const QString json = QString::fromUtf8(QJsonDocument::fromVariant(props).toJson(QJsonDocument::Compact));
-        return qvariant_cast<QQuickItem *>(
+        auto *item = qvariant_cast<QQuickItem *>(
             eval(QStringLiteral("navigator.push('qrc:/qml/screens/%1.qml', %2, StackView.Immediate)").arg(screen, json)));
+        drawn.wait(2000);
+        return item;
     }
     void pop() { eval(QStringLiteral("navigator.pop(StackView.Immediate)")); }
     int depth() { return eval(QStringLiteral("navigator.depth")).toInt(); }

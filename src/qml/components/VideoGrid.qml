@@ -99,15 +99,15 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         model: grid.videos
         delegate: Item {
-            required property var modelData
+            required property int index
             width: view.cellWidth
             height: view.cellHeight
             VideoCard {
                 anchors.fill: parent
                 anchors.margins: view.spacing / 2
                 s: grid.s
-                info: grid.controller.card(parent.modelData)
-                onClicked: grid.controller.tap(parent.modelData)
+                info: grid.controller.card(grid.free, parent.index)
+                onClicked: grid.controller.tap(grid.free, parent.index)
             }
         }
     }

@@ -34,6 +34,10 @@ Page {
 
     Component.onCompleted: VideoProvider.loadVideos()
 
+    // The selected tab (0 free, 1 paid): a tap on a segment or a swipe changes it.
+    property int selectedTab: 0
+    onSelectedTabChanged: if (pager.currentIndex !== selectedTab) pager.setCurrentIndex(selectedTab)
+
     // The VPN check counts from the first frame drawn with this page on screen.
     Connections {
         id: firstFrame
@@ -92,33 +96,43 @@ Page {
             Row {
                 anchors.fill: parent
                 anchors.margins: 4 * page.s
-                Repeater {
-                    model: [
-                        { name: "freeTab", label: "🆓 免费 (" + VideoProvider.freeVideos.length + ")" },
-                        { name: "paidTab", label: "💎 付费 (" + VideoProvider.paidVideos.length + ")" }
-                    ]
-                    delegate: Rectangle {
-                        required property var modelData
-                        required property int index
-                        objectName: modelData.name
-                        readonly property bool selected: pager.currentIndex === index
-                        width: parent.width / 2
-                        height: parent.height
-                        radius: height / 2
-                        color: selected ? "white" : "transparent"
-                        Label {
-                            objectName: parent.objectName + "Label"
-                            anchors.centerIn: parent
-                            text: parent.modelData.label
-                            color: parent.selected ? "black" : Qt.rgba(1, 1, 1, 0.6)
-                            font.pixelSize: 14 * page.s
-                            font.bold: parent.selected
-                        }
-                        TapHandler { onTapped: pager.currentIndex = parent.index }
-                    }
+                TabSegment {
+                    objectName: "freeTab"
+                    s: page.s
+                    selected: page.selectedTab === 0
+                    label: "🆓 免费 (" + VideoProvider.freeVideos.length + ")"
+                    onTapped: page.selectedTab = 0
+                }
+                TabSegment {
+                    objectName: "paidTab"
+                    s: page.s
+                    selected: page.selectedTab === 1
+                    label: "💎 付费 (" + VideoProvider.paidVideos.length + ")"
+                    onTapped: page.selectedTab = 1
                 }
             }
         }
+    }
+
+    component TabSegment: Rectangle {
+        id: segment
+        property real s: 1
+        property bool selected
+        property string label
+        signal tapped()
+        width: parent.width / 2
+        height: parent.height
+        radius: height / 2
+        color: selected ? "white" : "transparent"
+        Label {
+            objectName: segment.objectName + "Label"
+            anchors.centerIn: parent
+            text: segment.label
+            color: segment.selected ? "black" : Qt.rgba(1, 1, 1, 0.6)
+            font.pixelSize: 14 * segment.s
+            font.bold: segment.selected
+        }
+        TapHandler { onTapped: segment.tapped() }
     }
 
     SwipeView {
@@ -126,6 +140,7 @@ Page {
         objectName: "videoPager"
         anchors.fill: parent
         clip: true
+        onCurrentIndexChanged: page.selectedTab = currentIndex
 
         VideoGrid {
             objectName: "freeGrid"

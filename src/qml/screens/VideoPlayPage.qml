@@ -26,8 +26,9 @@ Page {
         video: page.video
         videoOutput: videoOut
         onCloseRequested: {
-            if (page.StackView.view && page.StackView.status === StackView.Active)
-                page.StackView.view.pop()
+            const view = page.StackView.view
+            if (view && view.currentItem === page)
+                view.pop()
         }
     }
 
