@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "providers/video_page_controller.h"
+#include "services/http_client.h"
 #include "services/video_cache.h"
 
 #include <QAudioDevice>
@@ -198,7 +199,7 @@ void VideoPlayController::_fail(const QString &message)
 void VideoPlayController::_open(const QUrl &url)
 {
     if (!url.isValid() || url.isEmpty())
-        throw std::runtime_error("invalid media address");
+        throw AppError(QStringLiteral("视频地址无效"));
     _openedSource = url;
     // Clearing first makes a retry of the same address open it afresh.
     _player->setSource(QUrl());
@@ -235,7 +236,7 @@ QCoro::Task<> VideoPlayController::_initVideo()
     } catch (const std::exception &e) {
         if (!self || _tornDown)
             co_return;
-        consoleLine(QStringLiteral("❌ 视频打开失败: ") + QString::fromUtf8(e.what()));
+        consoleLine(QStringLiteral("❌ 视频打开失败: ") + errorText(e));
         _fail(kLoadFailed);
     }
 }
@@ -251,8 +252,21 @@ QCoro::Task<> VideoPlayController::_tryRestoreProgress()
         if (ms <= kMinSavedPositionMs)
             co_return;
         QTimer::singleShot(timings().restoreDelayMs, this, [this, ms] {
-            if (!_tornDown && _player)
+            if (_tornDown || !_player)
+                return;
+            // A stream that cannot seek yet would drop the request: seek once it can.
+            if (_player->isSeekable()) {
                 _player->setPosition(ms);
+                return;
+            }
+            auto once = std::make_shared<QMetaObject::Connection>();
+            *once = connect(_player, &QMediaPlayer::seekableChanged, this, [this, ms, once](bool seekable) {
+                if (!seekable)
+                    return;
+                disconnect(*once);
+                if (!_tornDown && _player)
+                    _player->setPosition(ms);
+            });
         });
     } catch (...) {
         // Playback simply starts from the beginning.

@@ -464,9 +464,7 @@ QCoro::Task<> VideoCache::_startDownload(QUrl url)
     Job job{url, _localPath(), _totalSizeKey(), QPointer<PreferenceStore>(_store()), _handle,
             _options.connectTimeoutMs, _options.receiveTimeoutMs};
     // The download owns everything it touches, so it finishes cleanly after this object is gone.
-    auto handle = _handle;
     co_await runDownload(std::move(job));
-    Q_EMIT handle->finished();
 }
 
 } // namespace zv

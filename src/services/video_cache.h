@@ -22,8 +22,6 @@ public:
 
 Q_SIGNALS:
     void cancelled();
-    // The download using this handle has ended (file closed, console line written).
-    void finished();
 
 private:
     bool _cancelled = false;

@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 using namespace zv;
 using namespace zv::test;
@@ -300,16 +301,15 @@ private Q_SLOTS:
     }
 
     // The connection drops at several offsets; each opening resumes until the copy is complete.
+    // (One fault at a time, so that a request Qt resends on its own cannot take the next one.)
     void droppedConnectionsResumeToIdenticalFile()
     {
         const QList<int> drops{700, 4096, 1, 9000};
-        for (int n : drops)
-            _server.fault({{"method", "GET"}, {"path", kClip}, {"drop_after_bytes", n}});
         ConsoleCapture console;
         auto cache = cacheFor(record(1));
         qint64 expected = 0;
-        QList<QString> ranges;
         for (int i = 0; i < drops.size(); ++i) {
+            _server.fault({{"method", "GET"}, {"path", kClip}, {"drop_after_bytes", drops[i]}});
             download(*cache, cache->_networkUrl());
             expected += drops[i];
             QCOMPARE(QFileInfo(cache->_localPath()).size(), expected);
@@ -324,6 +324,9 @@ private Q_SLOTS:
         QStringList seen;
         for (const auto &v : mediaRequests(QStringLiteral("GET")))
             seen << v.toObject()[QStringLiteral("headers")].toObject()[QStringLiteral("range")].toString();
+        // Qt may resend a GET whose connection closed right after the headers; a resent
+        // request's answer never reaches the file, so only the sequence of offsets matters.
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
         QCOMPARE(seen, (QStringList{QString(), QStringLiteral("bytes=700-"), QStringLiteral("bytes=4796-"),
                                     QStringLiteral("bytes=4797-"), QStringLiteral("bytes=13797-")}));
     }
