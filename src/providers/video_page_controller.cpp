@@ -4,6 +4,7 @@
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
 #include "providers/video_provider.h"
+#include "providers/vpn_provider.h"
 #include "services/media_url.h"
 
 #include <QTimer>
@@ -52,9 +53,10 @@ void VideoPageController::setAuthProvider(QObject *p)
     _auth = qobject_cast<AuthProvider *>(p);
     Q_EMIT providersChanged();
 }
+QObject *VideoPageController::vpnProvider() const { return _vpn; }
 void VideoPageController::setVpnProvider(QObject *p)
 {
-    _vpn = p;
+    _vpn = qobject_cast<VpnProvider *>(p);
     Q_EMIT providersChanged();
 }
 
@@ -154,7 +156,9 @@ void VideoPageController::firstFrameShown()
 
 void VideoPageController::_checkVpn()
 {
-    // Filled in with the VPN state.
+    // Videos are watched outside the tunnel; a tunnel that is still coming up is left alone.
+    if (_vpn && _vpn->status() == VpnStatus::connected)
+        _vpn->disconnectAsync();
 }
 
 } // namespace zv

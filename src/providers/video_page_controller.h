@@ -8,6 +8,7 @@ namespace zv {
 
 class AuthProvider;
 class VideoProvider;
+class VpnProvider;
 
 // The logic of the video catalogue page, one instance per page: what each card shows, what a tap
 // on it does, and the VPN check shortly after the page appears.
@@ -42,7 +43,7 @@ public:
     void setVideoProvider(QObject *p);
     QObject *authProvider() const;
     void setAuthProvider(QObject *p);
-    QObject *vpnProvider() const { return _vpn; }
+    QObject *vpnProvider() const;
     void setVpnProvider(QObject *p);
 
     // What the card of record `index` of the free or paid list shows: title, author, idText,
@@ -74,7 +75,7 @@ private:
 
     QPointer<VideoProvider> _videos;
     QPointer<AuthProvider> _auth;
-    QPointer<QObject> _vpn;
+    QPointer<VpnProvider> _vpn;
 };
 
 } // namespace zv

@@ -19,6 +19,7 @@ bool UiSession::start(int width, int height)
     AppShell::Options options;
     options.apiBaseUrl = _server ? _server->baseUrl() : QUrl(QStringLiteral("http://127.0.0.1:9"));
     options.store = _prefs.store();
+    options.tunnel = _tunnel;
     _shell = std::make_unique<AppShell>(options);
     QCoro::waitFor(_shell->start());
     if (!_shell->window())

@@ -22,6 +22,8 @@ public:
     ~UiSession();
 
     PreferenceStore &prefs() { return *_prefs.store(); }
+    // The tunnel backend the shell gets (set before start(); default: the configured one).
+    void setTunnel(WireGuardTunnel *tunnel) { _tunnel = tunnel; }
     // Starts the shell (awaits the start-up sequence) and waits until the window is exposed.
     bool start(int width = 400, int height = 760);
     AppShell &shell() { return *_shell; }
@@ -41,6 +43,7 @@ public:
 
 private:
     DevServer *_server;
+    WireGuardTunnel *_tunnel = nullptr;
     TestPrefs _prefs;
     std::unique_ptr<AppShell> _shell;
     std::unique_ptr<QuickDriver> _driver;

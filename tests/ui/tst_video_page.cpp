@@ -5,6 +5,8 @@
 #include "providers/payment_controller.h"
 #include "providers/video_page_controller.h"
 #include "providers/video_provider.h"
+#include "providers/vpn_provider.h"
+#include "platform/simulated_tunnel.h"
 #include "services/media_network_factory.h"
 
 #include <QDirIterator>
@@ -33,7 +35,10 @@ class TestVideoPage : public QObject
     Q_OBJECT
 
     DevServer _server;
+    SimulatedTunnel _tunnel;
     std::unique_ptr<VideoSession> _session;
+
+    VpnProvider *vpn() { return _session->shell().vpnProvider(); }
 
     QuickDriver &ui() { return _session->driver(); }
 
@@ -96,9 +101,13 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_server.start());
-        const QString token = _server.registerUser(kEmail);
+        const QString token = _server.registerUser(kEmail, QStringLiteral("secret123"), 30);
         QVERIFY(!token.isEmpty());
+        VideoPageController::setTimings({/*vpnCheckMs*/ 150});
+        _tunnel.setStartDelayMs(0);
+        _tunnel.setStopDelayMs(0);
         _session = std::make_unique<VideoSession>(&_server);
+        _session->setTunnel(&_tunnel);
         _session->seedAccount(kEmail, token, true);
         QVERIFY(_session->start());
     }
@@ -255,6 +264,42 @@ private Q_SLOTS:
         QVERIFY(ui().clickItem(card(QStringLiteral("C "))));
         QVERIFY(ui().waitFor(QStringLiteral("playerTitle")));
         QCOMPARE(payments.size(), 2);
+    }
+
+    // Entering while connected takes the VPN down shortly after the first frame (and not before);
+    // leaving first, or entering while it connects or is down, changes nothing.
+    void vpnCheckAfterEntering()
+    {
+        QCoro::waitFor(vpn()->connect());
+        QCOMPARE(vpn()->status(), VpnStatus::connected);
+
+        QVERIFY(openPage());
+        _session->pop(); // gone before the check: nothing happens
+        QTest::qWait(400);
+        QCOMPARE(vpn()->status(), VpnStatus::connected);
+
+        QVERIFY(openPage());
+        QCOMPARE(vpn()->status(), VpnStatus::connected);
+        QTRY_COMPARE(vpn()->status(), VpnStatus::disconnected);
+        QCOMPARE(_tunnel.currentStage(), QStringLiteral("disconnected"));
+        _session->popToHome();
+
+        const int stops = _tunnel.stopCalls();
+        QVERIFY(openPage()); // already down
+        QTest::qWait(400);
+        QCOMPARE(_tunnel.stopCalls(), stops);
+        _session->popToHome();
+
+        _tunnel.setStartDelayMs(1500);
+        vpn()->connectAsync();
+        QTRY_COMPARE(vpn()->status(), VpnStatus::connecting);
+        QVERIFY(openPage());
+        QTest::qWait(400);
+        QCOMPARE(vpn()->status(), VpnStatus::connecting);
+        QTRY_COMPARE_WITH_TIMEOUT(vpn()->status(), VpnStatus::connected, 5000);
+        QCOMPARE(_tunnel.stopCalls(), stops);
+        _tunnel.setStartDelayMs(0);
+        QCoro::waitFor(vpn()->disconnect());
     }
 
     void backButtonCloses()

@@ -22,6 +22,7 @@ Page {
         id: controller
         videoProvider: VideoProvider
         authProvider: AuthProvider
+        vpnProvider: VpnProvider
         onOpenPlayer: (video) => page.openPlayer(video)
     }
 
