@@ -5,6 +5,7 @@
 
 #include "providers/auth_provider.h"
 #include "providers/pending_message_provider.h"
+#include "providers/video_provider.h"
 #include "services/api_service.h"
 #include "services/websocket_service.h"
 
@@ -180,24 +181,65 @@ private Q_SLOTS:
         QCOMPARE(pendingLog().filter(QStringLiteral("POST")), (QStringList{ack(id), ack(id)}));
     }
 
-    void vpnPaymentRefreshesTheAccount()
+    // After "确定": a VPN payment refreshes the account, a video payment reloads the catalogue,
+    // anything else does nothing more.
+    void followUps_data()
     {
-        queue(QStringLiteral("会员开通成功"), QStringLiteral("vpn_payment_success"));
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("refreshed"); // the path asked for after "确定"; empty: none
+        QTest::addColumn<QString>("line");
+        QTest::newRow("vpn") << "vpn_payment_success" << "/api/user/me" << "✅ VPN 购买成功，用户信息已刷新";
+        QTest::newRow("video") << "video_payment_success" << "/api/videos/list" << "✅ 视频购买成功，视频列表已刷新";
+        QTest::newRow("other") << "system" << "" << "";
+    }
+
+    void followUps()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, refreshed);
+        QFETCH(QString, line);
+        // The server's side of a completed payment.
+        qint64 videoId = 0;
+        if (type == QLatin1String("video_payment_success")) {
+            const QJsonArray items = _server.request("GET", QStringLiteral("/api/videos/list")).body.toObject().value("items").toArray();
+            for (const auto &v : items)
+                if (v.toObject().value("price").toDouble() > 0)
+                    videoId = v.toObject().value("id").toInteger();
+            QVERIFY(videoId > 0);
+            _server.admin(QStringLiteral("purchase"), {{"email", _email}, {"video_id", videoId}});
+        } else {
+            queue(QStringLiteral("付款结果"), type);
+        }
         test::ShellFixture f(_server);
         start(f);
         QVERIFY(f.driver->waitFor(kDialog));
         AuthProvider *auth = f.shell->authProvider();
+        VideoProvider *videos = f.shell->videoProvider();
         QVERIFY(!auth->isPaid());
+        if (type == QLatin1String("vpn_payment_success"))
+            _server.admin(QStringLiteral("grant"), {{"email", _email}, {"days", 30}});
+        // Whatever the screens load at start-up has settled.
+        QTRY_VERIFY(!videos->isLoading());
+        QTest::qWait(200);
+        const int me = f.count("GET", QStringLiteral("/api/user/me"));
+        const int list = f.count("GET", QStringLiteral("/api/videos/list"));
 
-        _server.admin(QStringLiteral("grant"), {{"email", _email}, {"days", 30}});
-        const int before = f.count("GET", QStringLiteral("/api/user/me"));
         test::ConsoleCapture console;
         QVERIFY(f.driver->click(kOk));
         QVERIFY(f.driver->waitGone(kDialog));
-        QTRY_VERIFY(auth->isPaid());
-        QVERIFY(auth->hasPaidUntil());
-        QCOMPARE(f.count("GET", QStringLiteral("/api/user/me")), before + 1);
-        QTRY_VERIFY(console.contains(QStringLiteral("✅ VPN 购买成功，用户信息已刷新")));
+        if (type == QLatin1String("vpn_payment_success")) {
+            QTRY_VERIFY(auth->isPaid());
+            QVERIFY(auth->hasPaidUntil());
+        }
+        if (videoId)
+            QTRY_VERIFY(videos->isVideoPurchased(videoId));
+        if (!line.isEmpty())
+            QTRY_VERIFY(console.contains(line));
+        QTest::qWait(200);
+        QTRY_VERIFY(!videos->isLoading());
+        QCOMPARE(f.count("GET", QStringLiteral("/api/user/me")), me + (refreshed == QLatin1String("/api/user/me")));
+        QCOMPARE(f.count("GET", QStringLiteral("/api/videos/list")), list + (refreshed == QLatin1String("/api/videos/list")));
+        QVERIFY(!console.contains(QStringLiteral("❌")));
     }
 
     void twoChecksTogetherOpenOneDialog()
