@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
+#include "providers/home_controller.h"
 #include "providers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/register_controller.h"
@@ -146,6 +147,7 @@ void AppShell::_registerQmlTypes()
         return singletonOf(PaymentController::instance());
     });
     qmlRegisterType<RegisterController>("Zelvory", 1, 0, "RegisterController");
+    qmlRegisterType<HomeController>("Zelvory", 1, 0, "HomeController");
     registerVideoQmlTypes();
 }
 

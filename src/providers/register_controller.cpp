@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "providers/auth_provider.h"
+#include "providers/vpn_provider.h"
 #include "services/http_client.h"
 
 namespace zv {
@@ -27,9 +28,13 @@ void RegisterController::setAuth(QObject *auth)
     Q_EMIT dependenciesChanged();
 }
 
-QObject *RegisterController::vpn() const { return nullptr; }
+QObject *RegisterController::vpn() const { return _vpn; }
 
-void RegisterController::setVpn(QObject *) { Q_EMIT dependenciesChanged(); }
+void RegisterController::setVpn(QObject *vpn)
+{
+    _vpn = qobject_cast<VpnProvider *>(vpn);
+    Q_EMIT dependenciesChanged();
+}
 
 void RegisterController::_setLoading(bool loading)
 {
@@ -71,6 +76,9 @@ QCoro::Task<> RegisterController::_submit(QString email, QString password, bool 
                 if (!self)
                     co_return;
             }
+            // Started, not awaited: the next connection registers a fresh device.
+            if (self->_vpn)
+                self->_vpn->clearCacheAsync();
             Q_EMIT self->succeeded();
         }
     } catch (const std::exception &e) {

@@ -12,6 +12,7 @@ UiSession::~UiSession()
 {
     _driver.reset();
     _shell.reset();
+    _ownTunnel.reset();
 }
 
 bool UiSession::start(int width, int height)
@@ -19,7 +20,7 @@ bool UiSession::start(int width, int height)
     AppShell::Options options;
     options.apiBaseUrl = _server ? _server->baseUrl() : QUrl(QStringLiteral("http://127.0.0.1:9"));
     options.store = _prefs.store();
-    options.tunnel = _tunnel;
+    options.tunnel = _tunnel ? _tunnel : _ownTunnel.get();
     _shell = std::make_unique<AppShell>(options);
     QCoro::waitFor(_shell->start());
     if (!_shell->window())
@@ -58,6 +59,18 @@ bool UiSession::waitNavigatorIdle(int timeoutMs)
         QTest::qWait(10);
     }
     return true;
+}
+
+bool UiSession::logIn(const QString &email, const QString &password)
+{
+    if (!_driver->find(QStringLiteral("registerScreen")))
+        call("pushRoute", {QStringLiteral("/register"), QVariant()});
+    if (!_driver->waitFor(QStringLiteral("registerEmailField")) || !waitNavigatorIdle())
+        return false;
+    _driver->type(QStringLiteral("registerEmailField"), email);
+    _driver->type(QStringLiteral("registerPasswordField"), password);
+    _driver->click(QStringLiteral("registerSubmitButton"));
+    return _driver->waitGone(QStringLiteral("registerScreen"), 10000) && waitNavigatorIdle();
 }
 
 QVariant UiSession::call(const char *function, const QVariantList &args)

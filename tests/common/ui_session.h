@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_shell.h"
+#include "platform/simulated_tunnel.h"
 #include "devserver_fixture.h"
 #include "quick_driver.h"
 #include "test_prefs.h"
@@ -21,9 +22,15 @@ public:
     explicit UiSession(DevServer *server = nullptr);
     ~UiSession();
 
+    // The whole flow of a user: open "/register" from wherever, log in, wait for the home screen.
+    bool logIn(const QString &email, const QString &password);
+
     PreferenceStore &prefs() { return *_prefs.store(); }
-    // The tunnel backend the shell gets (set before start(); default: the configured one).
+    // The tunnel backend the shell gets (set before start(); default: tunnel() below).
     void setTunnel(WireGuardTunnel *tunnel) { _tunnel = tunnel; }
+    // The session's own simulated tunnel, used unless setTunnel() gave another; steer it before
+    // or after start().
+    SimulatedTunnel &tunnel() { return *_ownTunnel; }
     // Starts the shell (awaits the start-up sequence) and waits until the window is exposed.
     bool start(int width = 400, int height = 760);
     AppShell &shell() { return *_shell; }
@@ -44,6 +51,7 @@ public:
 private:
     DevServer *_server;
     WireGuardTunnel *_tunnel = nullptr;
+    std::unique_ptr<SimulatedTunnel> _ownTunnel = std::make_unique<SimulatedTunnel>();
     TestPrefs _prefs;
     std::unique_ptr<AppShell> _shell;
     std::unique_ptr<QuickDriver> _driver;

@@ -1,16 +1,274 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Zelvory
+import "../components"
 
+// The main screen: account header with the membership chip, the pager of cards (the VPN connect
+// circle first), the page indicator, the speed panel and the slogans. HomeController holds the
+// rules; this file draws its state and forwards taps.
 Page {
     id: home
     objectName: "homeScreen"
-    background: Rectangle { color: Theme.background }
 
-    Label {
-        anchors.centerIn: parent
-        text: "Zelvory VPN"
-        font.pixelSize: 28
-        color: Theme.primary
+    readonly property var appWindow: ApplicationWindow.window
+    readonly property real windowWidth: appWindow ? appWindow.width : width
+    readonly property real windowHeight: appWindow ? appWindow.height : height
+    // Wider than 600 and wider than tall: smaller sizes, same content.
+    readonly property bool isWide: windowWidth > 600 && windowWidth > windowHeight
+    property int currentPage: 0
+
+    // The cards of the pager, in order; a further card is one more Component here.
+    property list<Component> cards: [vpnCardComponent]
+
+    readonly property color statusColor: controller.statusName === "connecting" ? "#FF9800"
+                                        : controller.statusName === "connected" ? "#13FF43"
+                                        : controller.statusName === "failed" ? "#F44336"
+                                        : "#9AA3B5"
+
+    HomeController {
+        id: controller
+        auth: AuthProvider
+        vpn: VpnProvider
+        onOpenRouteRequested: route => home.appWindow.pushRoute(route)
+        onErrorDialogRequested: message => errorDialog.show(message)
+        onKickedDialogRequested: kickedDialog.show()
+        onSpeedTestRequested: speedPanel.startTest()
+    }
+
+    // The start steps run once the first frame is on screen.
+    property bool _firstFrameSeen: false
+    Connections {
+        target: home.appWindow
+        enabled: !home._firstFrameSeen
+        function onFrameSwapped() {
+            home._firstFrameSeen = true
+            controller.firstShow()
+        }
+    }
+    onWidthChanged: controller.rebuilt()
+    onHeightChanged: controller.rebuilt()
+
+    background: Rectangle {
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#111831" }
+            GradientStop { position: 1.0; color: "#070A14" }
+        }
+    }
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + column.y * 2)
+        boundsBehavior: Flickable.StopAtBounds
+
+        ColumnLayout {
+            id: column
+            x: home.isWide ? 32 : 20
+            y: home.isWide ? 16 : 24
+            width: flick.width - x * 2
+            height: Math.max(flick.height - y * 2, implicitHeight)
+            spacing: home.isWide ? 10 : 16
+
+            // Header: product word, account, membership chip.
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                ColumnLayout {
+                    spacing: 2
+                    Label {
+                        objectName: "homeTitle"
+                        text: "Zelvory"
+                        color: "white"
+                        font.pixelSize: home.isWide ? 26 : 30
+                        font.bold: true
+                    }
+                    Label {
+                        objectName: "homeAccountText"
+                        Layout.maximumWidth: column.width * 0.6
+                        text: controller.accountText
+                        color: "#8A93A8"
+                        font.pixelSize: 13
+                        elide: Text.ElideRight
+                    }
+                }
+                Item { Layout.fillWidth: true }
+                Rectangle {
+                    id: chip
+                    objectName: "membershipChip"
+                    readonly property color tone: controller.isMember ? "#13FF43" : "#FF9800"
+                    Layout.alignment: Qt.AlignVCenter
+                    implicitWidth: chipText.implicitWidth + 24
+                    implicitHeight: chipText.implicitHeight + 10
+                    radius: height / 2
+                    color: Qt.rgba(tone.r, tone.g, tone.b, 0.14)
+                    border.color: Qt.rgba(tone.r, tone.g, tone.b, 0.6)
+                    Label {
+                        id: chipText
+                        objectName: "membershipChipText"
+                        anchors.centerIn: parent
+                        text: controller.membershipText
+                        color: chip.tone
+                        font.pixelSize: 13
+                        font.bold: true
+                    }
+                }
+            }
+
+            Item { Layout.fillHeight: true; Layout.minimumHeight: home.isWide ? 0 : 8 }
+
+            ListView {
+                id: pager
+                objectName: "homePager"
+                readonly property real cardWidth: width * 0.72
+                Layout.fillWidth: true
+                Layout.preferredHeight: home.isWide ? 200 : 280
+                orientation: ListView.Horizontal
+                snapMode: ListView.SnapOneItem
+                highlightRangeMode: ListView.StrictlyEnforceRange
+                preferredHighlightBegin: (width - cardWidth) / 2
+                preferredHighlightEnd: (width + cardWidth) / 2
+                highlightMoveDuration: 300
+                boundsBehavior: Flickable.StopAtBounds
+                model: home.cards.length
+                delegate: Item {
+                    width: pager.cardWidth
+                    height: pager.height
+                    opacity: ListView.isCurrentItem ? 1 : 0.45
+                    Behavior on opacity { NumberAnimation { duration: 300 } }
+                    Loader {
+                        anchors.fill: parent
+                        anchors.margins: 6
+                        sourceComponent: home.cards[index]
+                    }
+                }
+                onCurrentIndexChanged: {
+                    home.currentPage = currentIndex
+                    controller.rebuilt()
+                }
+            }
+
+            // Page indicator.
+            Row {
+                objectName: "pageIndicator"
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 6
+                Repeater {
+                    model: home.cards.length
+                    Rectangle {
+                        objectName: "pageDot"
+                        readonly property bool current: index === home.currentPage
+                        width: current ? 22 : 8
+                        height: 8
+                        radius: 4
+                        color: current ? "#4B8EFF" : "#3A4257"
+                        Behavior on width { NumberAnimation { duration: 300 } }
+                        Behavior on color { ColorAnimation { duration: 300 } }
+                    }
+                }
+            }
+
+            Item { Layout.fillHeight: true; Layout.minimumHeight: home.isWide ? 0 : 8 }
+
+            // The speed panel's place.
+            Rectangle {
+                objectName: "speedPanelBox"
+                Layout.alignment: Qt.AlignHCenter
+                visible: speedPanel.isConnected
+                implicitWidth: speedPanel.implicitWidth + 16
+                implicitHeight: speedPanel.implicitHeight
+                radius: 14
+                color: "#0DFFFFFF"
+                border.color: "#1FFFFFFF"
+                SpeedTestWidget {
+                    id: speedPanel
+                    anchors.fill: parent
+                    isConnected: controller.statusName === "connected"
+                }
+            }
+
+            // Slogans: fixed, no timer, no paging.
+            Row {
+                objectName: "sloganRow"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 4
+                spacing: home.isWide ? 14 : 10
+                SloganItem { icon: "globe"; text: "欧美双线" }
+                Rectangle { width: 1; height: 14; color: "#2A3146"; anchors.verticalCenter: parent.verticalCenter }
+                SloganItem { icon: "shield"; text: "隐私安全" }
+                Rectangle { width: 1; height: 14; color: "#2A3146"; anchors.verticalCenter: parent.verticalCenter }
+                SloganItem { icon: "speed"; text: "无流量限制" }
+            }
+        }
+    }
+
+    Component {
+        id: vpnCardComponent
+        Rectangle {
+            objectName: "vpnCard"
+            radius: 24
+            color: "#0AFFFFFF"
+            border.color: "#14FFFFFF"
+            Column {
+                anchors.centerIn: parent
+                spacing: home.isWide ? 6 : 12
+                VpnCircle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    status: controller.statusName
+                    diameter: home.isWide ? 120 : 140
+                    implicitWidth: diameter + 24
+                    implicitHeight: diameter + 24
+                    onTapped: controller.tapCircle()
+                }
+                Label {
+                    objectName: "vpnStatusText"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, pager.cardWidth - 24)
+                    horizontalAlignment: Text.AlignHCenter
+                    text: controller.statusText
+                    color: home.statusColor
+                    font.pixelSize: 16
+                    font.bold: true
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+
+    component SloganItem: Row {
+        property string icon
+        property alias text: sloganLabel.text
+        spacing: 5
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: parent.icon
+            size: 15
+            color: "#6C7489"
+        }
+        Label {
+            id: sloganLabel
+            anchors.verticalCenter: parent.verticalCenter
+            color: "#6C7489"
+            font.pixelSize: 12
+        }
+    }
+
+    NoticeDialog {
+        id: errorDialog
+        namePrefix: "vpnError"
+        title: "提示"
+        buttonText: "✕"
+        onDone: controller.errorDialogClosed()
+    }
+
+    NoticeDialog {
+        id: kickedDialog
+        namePrefix: "kicked"
+        title: "账号已在其他设备登录"
+        message: "当前设备已被强制下线"
+        buttonText: "我知道了"
     }
 }

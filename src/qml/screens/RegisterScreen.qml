@@ -37,6 +37,7 @@ Page {
     RegisterController {
         id: controller
         auth: AuthProvider
+        vpn: VpnProvider
         onSucceeded: {
             const message = screen.isLoginMode ? "登录成功" : "注册成功"
             const win = screen.appWindow

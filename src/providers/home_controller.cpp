@@ -1,0 +1,221 @@
+#include "providers/home_controller.h"
+
+#include "platform/console.h"
+#include "providers/auth_provider.h"
+#include "providers/payment_controller.h"
+#include "providers/vpn_provider.h"
+#include "services/http_client.h"
+
+#include <QTimer>
+
+namespace zv {
+
+HomeController::HomeController(QObject *parent) : QObject(parent) {}
+
+HomeController::~HomeController() = default;
+
+QObject *HomeController::auth() const { return _auth; }
+
+void HomeController::setAuth(QObject *auth)
+{
+    if (_auth)
+        disconnect(_auth, nullptr, this, nullptr);
+    _auth = qobject_cast<AuthProvider *>(auth);
+    if (_auth)
+        connect(_auth, &AuthProvider::changed, this, [this] {
+            Q_EMIT stateChanged();
+            _scheduleChecks();
+        });
+    Q_EMIT dependenciesChanged();
+    Q_EMIT stateChanged();
+}
+
+QObject *HomeController::vpn() const { return _vpn; }
+
+void HomeController::setVpn(QObject *vpn)
+{
+    if (_vpn)
+        disconnect(_vpn, nullptr, this, nullptr);
+    _vpn = qobject_cast<VpnProvider *>(vpn);
+    if (_vpn)
+        connect(_vpn, &VpnProvider::changed, this, [this] {
+            Q_EMIT stateChanged();
+            _scheduleChecks();
+        });
+    Q_EMIT dependenciesChanged();
+    Q_EMIT stateChanged();
+}
+
+bool HomeController::isLoggedIn() const { return _auth && _auth->isLoggedIn(); }
+
+bool HomeController::isMember() const { return _auth && _auth->isPaid(); }
+
+QString HomeController::accountText() const
+{
+    if (isLoggedIn() && _auth->hasEmail())
+        return _auth->emailText();
+    return QStringLiteral("未登录");
+}
+
+QString HomeController::membershipText() const
+{
+    if (!isLoggedIn())
+        return QStringLiteral("未登录");
+    if (!_auth->isPaid())
+        return QStringLiteral("未开通会员");
+    return _auth->hasPaidUntil() ? QStringLiteral("会员有效") : QStringLiteral("会员已到期");
+}
+
+QString HomeController::statusName() const
+{
+    return _vpn ? _vpn->statusName() : VpnProvider::statusName(VpnStatus::disconnected);
+}
+
+QString HomeController::statusText() const
+{
+    const VpnStatus status = _vpn ? _vpn->status() : VpnStatus::disconnected;
+    switch (status) {
+    case VpnStatus::disconnected:
+        return QStringLiteral("未连接");
+    case VpnStatus::connecting:
+        return QStringLiteral("正在连接...");
+    case VpnStatus::connected:
+        return QStringLiteral("已连接 ✓");
+    case VpnStatus::failed:
+        break;
+    }
+    const QString message = _vpn->errorMessage();
+    return message.isEmpty() ? QStringLiteral("连接失败，请稍后再试") : message;
+}
+
+void HomeController::firstShow()
+{
+    if (_firstShowStarted)
+        return;
+    _firstShowStarted = true;
+    _firstShow();
+}
+
+QCoro::Task<> HomeController::_firstShow()
+{
+    QPointer<HomeController> self(this);
+    // 1. The account as stored.
+    if (AuthProvider *auth = _auth) {
+        try {
+            co_await auth->loadUser();
+        } catch (const std::exception &e) {
+            consoleLine(QStringLiteral("❌ 读取账号信息失败: ") + errorText(e));
+        }
+        if (!self)
+            co_return;
+    }
+    // 2. The tunnel's real stage.
+    if (VpnProvider *vpn = _vpn) {
+        try {
+            co_await vpn->initializeVpn();
+        } catch (const std::exception &e) {
+            consoleLine(QStringLiteral("❌ 恢复 VPN 状态失败: ") + errorText(e));
+        }
+        if (!self)
+            co_return;
+    }
+    // 3. A forced log-out left from before.
+    if (_vpn && _vpn->wasKicked())
+        _showKickedDialog();
+    _firstShowDone = true;
+    Q_EMIT firstShowDoneChanged();
+    _scheduleChecks();
+}
+
+void HomeController::tapCircle()
+{
+    const VpnStatus status = _vpn ? _vpn->status() : VpnStatus::disconnected;
+    if (status == VpnStatus::connecting || status == VpnStatus::failed)
+        return;
+    // The tunnel reports "disconnected" before the server session is deleted and the keys are
+    // removed; a connection started in between would be undone by the end of the disconnection.
+    if (_disconnecting)
+        return;
+    if (isLoggedIn()) {
+        if (!_vpn)
+            return;
+        if (status == VpnStatus::connected)
+            _disconnect(); // what connect() does when connected, followed to its end
+        else
+            _vpn->connectAsync();
+        return;
+    }
+    Q_EMIT openRouteRequested(QStringLiteral("/register"));
+}
+
+QCoro::Task<> HomeController::_disconnect()
+{
+    QPointer<HomeController> self(this);
+    QPointer<VpnProvider> vpn = _vpn;
+    _disconnecting = true;
+    try {
+        co_await vpn->disconnect();
+    } catch (const std::exception &e) {
+        consoleLine(QStringLiteral("❌ 断开 VPN 失败: ") + errorText(e));
+    }
+    if (self)
+        self->_disconnecting = false;
+}
+
+void HomeController::rebuilt() { _scheduleChecks(); }
+
+void HomeController::errorDialogClosed()
+{
+    if (_vpn)
+        _vpn->resetToDisconnected();
+}
+
+void HomeController::_scheduleChecks()
+{
+    // Once per burst of notifications, after the view has had its turn to redraw.
+    if (_checksScheduled)
+        return;
+    _checksScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        _checksScheduled = false;
+        _runChecks();
+    });
+}
+
+void HomeController::_runChecks()
+{
+    if (!_vpn)
+        return;
+    // A failure is presented once: the text is forgotten as soon as the dialog is up.
+    if (_vpn->status() == VpnStatus::failed && !_vpn->errorMessage().isEmpty()) {
+        _showErrorDialog(_vpn->errorMessage(), _vpn->errorType());
+        _vpn->resetError();
+    }
+    // A forced log-out while the screen is up is presented at once, not at the next start.
+    if (_vpn->wasKicked())
+        _showKickedDialog();
+    _vpn->checkFailedTimeout();
+    if (_vpn->status() == VpnStatus::connected)
+        Q_EMIT speedTestRequested();
+}
+
+void HomeController::_showErrorDialog(const QString &message, const QString &kind)
+{
+    if (kind == QStringLiteral("paid_expired")) {
+        QPointer<VpnProvider> vpn = _vpn;
+        PaymentController::instance()->showVpnPayment([vpn] {
+            if (vpn)
+                vpn->resetToDisconnected();
+        });
+        return;
+    }
+    Q_EMIT errorDialogRequested(message);
+}
+
+void HomeController::_showKickedDialog()
+{
+    _vpn->setWasKicked(false);
+    Q_EMIT kickedDialogRequested();
+}
+
+} // namespace zv

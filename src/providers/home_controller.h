@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+namespace zv {
+
+class AuthProvider;
+class VpnProvider;
+
+// The home screen's rules: what its header and status line say, what a tap on the connect
+// circle does, the start steps when the screen is first shown, and the checks after each
+// rebuild that present a VPN failure, the payment offer or a forced log-out exactly once.
+// The view draws this state, forwards taps and shows the dialogs it is asked for.
+class HomeController : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
+    Q_PROPERTY(QObject *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)
+    Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY stateChanged)
+    Q_PROPERTY(bool isMember READ isMember NOTIFY stateChanged)
+    Q_PROPERTY(QString accountText READ accountText NOTIFY stateChanged)
+    Q_PROPERTY(QString membershipText READ membershipText NOTIFY stateChanged)
+    Q_PROPERTY(QString statusName READ statusName NOTIFY stateChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY stateChanged)
+    Q_PROPERTY(bool firstShowDone READ firstShowDone NOTIFY firstShowDoneChanged)
+
+public:
+    explicit HomeController(QObject *parent = nullptr);
+    ~HomeController() override;
+
+    QObject *auth() const;
+    void setAuth(QObject *auth);
+    QObject *vpn() const;
+    void setVpn(QObject *vpn);
+
+    bool isLoggedIn() const;
+    bool isMember() const;
+    // The e-mail when logged in and known, else "未登录".
+    QString accountText() const;
+    // The membership chip (_getStatusText).
+    QString membershipText() const;
+    // "disconnected", "connecting", "connected" or "failed".
+    QString statusName() const;
+    // The line under the circle (_buildStatusText).
+    QString statusText() const;
+    bool firstShowDone() const { return _firstShowDone; }
+
+    // The start steps; the view calls this once, after its first frame.
+    Q_INVOKABLE void firstShow();
+    // A tap on the connect circle.
+    Q_INVOKABLE void tapCircle();
+    // The view rebuilt for a reason of its own (window resize, pager swipe).
+    Q_INVOKABLE void rebuilt();
+    // The failure dialog's "✕".
+    Q_INVOKABLE void errorDialogClosed();
+
+Q_SIGNALS:
+    void dependenciesChanged();
+    void stateChanged();
+    void firstShowDoneChanged();
+    void openRouteRequested(const QString &route);
+    // Show the "提示" dialog with this message.
+    void errorDialogRequested(const QString &message);
+    // Show the forced log-out dialog.
+    void kickedDialogRequested();
+    // While connected, each rebuild asks the speed panel for a cycle (ignored while one runs).
+    void speedTestRequested();
+
+private:
+    QCoro::Task<> _firstShow();
+    QCoro::Task<> _disconnect();
+    void _scheduleChecks();
+    void _runChecks();
+    void _showErrorDialog(const QString &message, const QString &kind);
+    void _showKickedDialog();
+
+    QPointer<AuthProvider> _auth;
+    QPointer<VpnProvider> _vpn;
+    bool _checksScheduled = false;
+    // A disconnection started from the circle is still deleting the session.
+    bool _disconnecting = false;
+    bool _firstShowStarted = false;
+    bool _firstShowDone = false;
+};
+
+} // namespace zv

@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls
+
+// A modal notice on a dark card: title, message and one button. A tap outside (or Escape) does
+// not close it; only the button does, and `done` follows.
+Popup {
+    id: notice
+    property string title
+    property string message
+    property string buttonText
+    property string namePrefix
+    signal done()
+
+    function show(text) {
+        if (text !== undefined)
+            message = text
+        open()
+    }
+
+    parent: Overlay.overlay
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    padding: 0
+    width: Math.min(parent ? parent.width * 0.86 : 320, 400)
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? (parent.height - height) / 2 : 0
+    Overlay.modal: Rectangle { color: "#99000000" }
+
+    background: Rectangle {
+        color: "#1C2233"
+        radius: 18
+        border.color: "#2E3650"
+    }
+
+    contentItem: Column {
+        objectName: notice.namePrefix + "Dialog"
+        padding: 22
+        spacing: 14
+        Label {
+            objectName: notice.namePrefix + "Title"
+            width: parent.width - parent.padding * 2
+            text: notice.title
+            color: "white"
+            font.pixelSize: 18
+            font.bold: true
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: notice.namePrefix + "Message"
+            width: parent.width - parent.padding * 2
+            text: notice.message
+            color: "#C8CEE0"
+            font.pixelSize: 14
+            lineHeight: 1.2
+            wrapMode: Text.Wrap
+        }
+        Item {
+            width: parent.width - parent.padding * 2
+            height: button.height
+            Button {
+                id: button
+                objectName: notice.namePrefix + "Button"
+                anchors.right: parent.right
+                text: notice.buttonText
+                flat: true
+                font.pixelSize: 16
+                palette.buttonText: "#6EA8FF"
+                contentItem: Label {
+                    text: button.text
+                    color: "#6EA8FF"
+                    font.pixelSize: 16
+                    font.bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onClicked: {
+                    notice.close()
+                    notice.done()
+                }
+            }
+        }
+    }
+}
