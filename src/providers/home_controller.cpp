@@ -7,6 +7,7 @@
 #include "services/http_client.h"
 
 #include <QTimer>
+#include <utility>
 
 namespace zv {
 
@@ -133,9 +134,12 @@ void HomeController::tapCircle()
     if (status == VpnStatus::connecting || status == VpnStatus::failed)
         return;
     // The tunnel reports "disconnected" before the server session is deleted and the keys are
-    // removed; a connection started in between would be undone by the end of the disconnection.
-    if (_disconnecting)
+    // removed; a connection started in between would be undone by the end of the disconnection,
+    // so it waits for that end.
+    if (_disconnecting) {
+        _connectWhenDisconnected = isLoggedIn();
         return;
+    }
     if (isLoggedIn()) {
         if (!_vpn)
             return;
@@ -158,8 +162,12 @@ QCoro::Task<> HomeController::_disconnect()
     } catch (const std::exception &e) {
         consoleLine(QStringLiteral("❌ 断开 VPN 失败: ") + errorText(e));
     }
-    if (self)
-        self->_disconnecting = false;
+    if (!self)
+        co_return;
+    _disconnecting = false;
+    if (std::exchange(_connectWhenDisconnected, false) && _vpn && _vpn->status() == VpnStatus::disconnected
+        && isLoggedIn())
+        _vpn->connectAsync();
 }
 
 void HomeController::rebuilt() { _scheduleChecks(); }

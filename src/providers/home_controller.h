@@ -80,8 +80,10 @@ private:
     QPointer<AuthProvider> _auth;
     QPointer<VpnProvider> _vpn;
     bool _checksScheduled = false;
-    // A disconnection started from the circle is still deleting the session.
+    // A disconnection started from the circle is still deleting the session; a tap meanwhile
+    // connects once it has ended.
     bool _disconnecting = false;
+    bool _connectWhenDisconnected = false;
     bool _firstShowStarted = false;
     bool _firstShowDone = false;
 };

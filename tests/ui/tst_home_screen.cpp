@@ -176,22 +176,24 @@ private Q_SLOTS:
         QVERIFY(d().waitGone(QStringLiteral("vpnHalo")));
     }
 
-    void tapWhileTheDisconnectionEndsSendsNothing()
+    void tapWhileTheDisconnectionEndsConnectsAfterIt()
     {
         connect();
         _console.clear();
+        _server.clearRequests();
         _server.fault({{"method", "DELETE"}, {"path", "/api/device/*"}, {"delay_ms", 800}});
         tapCircle();
         // The tunnel is down (and says so) while the session is still being deleted.
         QTRY_COMPARE(status(), QStringLiteral("未连接"));
         QVERIFY(!_console.contains(QStringLiteral("✅ 设备已删除，IP 已释放")));
         tapCircle();
-        QTRY_VERIFY_WITH_TIMEOUT(_console.contains(QStringLiteral("✅ 设备已删除，IP 已释放")), 5000);
-        QTest::qWait(100);
-        QCOMPARE(deviceRequests().filter(QStringLiteral("POST /api/device/register")).size(), 1);
-        QCOMPARE(status(), QStringLiteral("未连接"));
-        // Afterwards a tap connects again.
-        connect();
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("已连接 ✓"), 5000);
+        // The new session is registered only after the old one is deleted, and keeps its keys.
+        const QStringList requests = deviceRequests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0].startsWith(QStringLiteral("DELETE /api/device/")));
+        QCOMPARE(requests[1], QStringLiteral("POST /api/device/register"));
+        QVERIFY(_session->prefString(QStringLiteral("vpn_config")).has_value());
         _console.clear();
         tapCircle();
         QTRY_VERIFY(_console.contains(QStringLiteral("✅ 设备已删除，IP 已释放")));
