@@ -5,10 +5,10 @@
 #include "services/http_client.h"
 #include "services/pending_message_service.h"
 
-#include <QCoroSignal>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <utility>
 
 namespace zv {
 namespace {
@@ -43,7 +43,8 @@ PendingMessageProvider::~PendingMessageProvider()
 {
     // Lets a check that waits for the open dialog finish instead of waiting forever.
     _tearingDown = true;
-    Q_EMIT _dialogClosed();
+    if (auto waiter = std::exchange(_dialogWaiter, {}))
+        waiter.resume();
 }
 
 QString PendingMessageProvider::titleOf(const QVariantMap &message)
@@ -134,7 +135,7 @@ QCoro::Task<> PendingMessageProvider::checkAndShowDialog(QPointer<QObject> conte
 
         _isShowingDialog = true;
         _openDialog(_messages.at(index).toMap());
-        co_await qCoro(this, &PendingMessageProvider::_dialogClosed);
+        co_await DialogClosed{this};
         if (!self || _tearingDown)
             co_return;
         _isShowingDialog = false;
@@ -261,7 +262,8 @@ void PendingMessageProvider::_closeDialog()
     _dialogBusy = false;
     _dialogNotice.clear();
     Q_EMIT changed();
-    Q_EMIT _dialogClosed();
+    if (auto waiter = std::exchange(_dialogWaiter, {}))
+        waiter.resume();
 }
 
 int PendingMessageProvider::_firstShowable() const

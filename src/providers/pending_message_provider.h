@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,10 +87,18 @@ public:
 
 Q_SIGNALS:
     void changed();
-    // Internal: the open dialog has closed (or the provider is going away).
-    void _dialogClosed();
 
 private:
+    // Awaits the open dialog's close. Resumed directly (not through a queued signal), so that the
+    // provider's tear-down can end the wait too.
+    struct DialogClosed
+    {
+        PendingMessageProvider *provider;
+        bool await_ready() const noexcept { return !provider->_dialogVisible; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { provider->_dialogWaiter = waiter; }
+        void await_resume() const noexcept {}
+    };
+
     QCoro::Task<> _confirm();
     QCoro::Task<> _runFollowUp(QString type);
     void _openDialog(const QVariantMap &message);
@@ -119,6 +128,7 @@ private:
     bool _dialogBusy = false;
     QString _dialogNotice;
     quint64 _dialogSerial = 0;
+    std::coroutine_handle<> _dialogWaiter;
 
     // Messages without an integer "id" cannot be acknowledged; each is shown once per run.
     QSet<QByteArray> _shownWithoutId;

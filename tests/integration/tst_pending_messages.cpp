@@ -173,6 +173,20 @@ private Q_SLOTS:
         QVERIFY(!provider.isLoading());
     }
 
+    // A check waiting for its dialog ends when the provider goes away (nothing is left suspended).
+    void teardownEndsTheWait()
+    {
+        queue(QStringLiteral("system"), QStringLiteral("未读"), {});
+        auto provider = std::make_unique<PendingMessageProvider>(std::make_unique<PendingMessageService>(_api.get()));
+        QObject context;
+        auto check = provider->checkAndShowDialog(&context);
+        QTRY_VERIFY(provider->dialogVisible());
+        QCOMPARE(provider->dialogTitle(), QStringLiteral("未读"));
+        QVERIFY(!check.isReady());
+        provider.reset();
+        QVERIFY(check.isReady());
+    }
+
 private:
     qint64 queue(const QString &type, const QString &title, const QString &content)
     {
