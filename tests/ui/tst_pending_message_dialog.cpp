@@ -216,6 +216,7 @@ private Q_SLOTS:
         AuthProvider *auth = f.shell->authProvider();
         VideoProvider *videos = f.shell->videoProvider();
         QVERIFY(!auth->isPaid());
+        QCOMPARE(f.driver->text(QStringLiteral("membershipChipText")), QStringLiteral("未开通会员"));
         if (type == QLatin1String("vpn_payment_success"))
             _server.admin(QStringLiteral("grant"), {{"email", _email}, {"days", 30}});
         // Whatever the screens load at start-up has settled.
@@ -230,6 +231,8 @@ private Q_SLOTS:
         if (type == QLatin1String("vpn_payment_success")) {
             QTRY_VERIFY(auth->isPaid());
             QVERIFY(auth->hasPaidUntil());
+            // What the home screen shows follows.
+            QTRY_COMPARE(f.driver->text(QStringLiteral("membershipChipText")), QStringLiteral("会员有效"));
         }
         if (videoId)
             QTRY_VERIFY(videos->isVideoPurchased(videoId));
