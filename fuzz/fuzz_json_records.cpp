@@ -2,6 +2,7 @@
 // Any exception other than the decoders' FormatError, a crash, or a field that does not match the
 // answer is a finding.
 #include "models/auth_models.h"
+#include "models/device_models.h"
 #include "models/json_reader.h"
 #include "platform/console.h"
 #include "services/http_client.h"
@@ -25,8 +26,8 @@ bool absent(const QVariantMap &m, const char *key)
     return !v.isValid() || v.isNull();
 }
 
-template <typename Record>
-bool decodes(const QVariant &value, Record &out)
+template <typename Record, typename Json>
+bool decodes(const Json &value, Record &out)
 {
     try {
         out = Record::fromJson(value);
@@ -56,6 +57,17 @@ void decodeAll(const QVariant &value)
         check(isObject);
         check(info.paidUntil.has_value() == !absent(m, "paid_until"));
         check(absent(m, "is_paid") ? !info.isPaid : info.isPaid == m.value(QStringLiteral("is_paid")).toBool());
+    }
+
+    if (isObject) {
+        zv::DeviceRegisterResponse device;
+        if (decodes(m, device)) {
+            check(absent(m, "config") ? device.config.isEmpty() : device.config == m.value(QStringLiteral("config")).toString());
+            check(absent(m, "device_id") ? device.deviceId == 0
+                                         : device.deviceId == m.value(QStringLiteral("device_id")).toLongLong());
+        }
+        zv::DeviceRenewResponse renew;
+        decodes(m, renew);
     }
 
     // The error-body reader accepts anything.
