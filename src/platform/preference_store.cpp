@@ -6,11 +6,21 @@
 #include <QCoroSignal>
 #include <QPointer>
 #include <QSettings>
+#include <memory>
 #include <qt6keychain/keychain.h>
 
 namespace zv {
 namespace {
 PreferenceStore *g_instance = nullptr;
+
+// Jobs are owned here, not auto-deleted: QCoro resumes the waiting coroutine through a queued call
+// on the job itself, and a job that deletes itself can be gone before that call runs (whoever
+// flushes deferred deletions first wins), leaving the coroutine suspended for good.
+struct JobDeleter
+{
+    void operator()(QKeychain::Job *job) const { job->deleteLater(); }
+};
+using OwnedJob = std::unique_ptr<QKeychain::Job, JobDeleter>;
 
 bool isBackendFailure(QKeychain::Error e)
 {
@@ -151,7 +161,8 @@ QCoro::Task<std::optional<QString>> PreferenceStore::_readSecret(QString key)
     if (!_memoryOnly) {
         QPointer<PreferenceStore> self(this);
         auto *job = new QKeychain::ReadPasswordJob(_service);
-        job->setAutoDelete(true);
+        const OwnedJob owner(job);
+        job->setAutoDelete(false);
         job->setKey(key);
         job->start();
         co_await qCoro(job, &QKeychain::Job::finished);
@@ -186,7 +197,8 @@ QCoro::Task<> PreferenceStore::_writeSecret(QString key, QString value)
     QPointer<PreferenceStore> self(this);
     if (!_memoryOnly) {
         auto *job = new QKeychain::WritePasswordJob(_service);
-        job->setAutoDelete(true);
+        const OwnedJob owner(job);
+        job->setAutoDelete(false);
         job->setKey(key);
         job->setTextData(value);
         job->start();
@@ -209,7 +221,8 @@ QCoro::Task<> PreferenceStore::_removeSecret(QString key)
     _secrets.insert(key, std::nullopt);
     if (!_memoryOnly) {
         auto *job = new QKeychain::DeletePasswordJob(_service);
-        job->setAutoDelete(true);
+        const OwnedJob owner(job);
+        job->setAutoDelete(false);
         job->setKey(key);
         job->start();
         co_await qCoro(job, &QKeychain::Job::finished);
