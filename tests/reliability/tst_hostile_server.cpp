@@ -7,8 +7,12 @@
 #include "hostile_server.h"
 #include "test_prefs.h"
 
+#include "vpn_rig.h"
+
 #include "platform/file_opener.h"
 #include "providers/auth_provider.h"
+#include "providers/pending_message_provider.h"
+#include "services/pending_message_service.h"
 #include "services/api_service.h"
 #include "services/update_service.h"
 #include "services/websocket_service.h"
@@ -16,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QWebSocket>
 #include <memory>
@@ -26,6 +31,7 @@ namespace {
 constexpr int kTimeoutMs = 600;        // shortened connect and receive time-outs
 constexpr int kBoundMs = 8000;         // no row may take longer
 constexpr qint64 k50MiB = 50LL * 1024 * 1024;
+constexpr int kBeatPeriodMs = 300;
 
 using Answer = test::HostileServer::Answer;
 
@@ -44,7 +50,8 @@ public:
     bool open(const QString &) override { return true; }
 };
 
-const QByteArray kWrongTypes = R"({"access_token":12,"email":[],"id":"7","is_paid":"yes","version":2,"download_url":5})";
+const QByteArray kWrongTypes =
+    R"({"access_token":12,"email":[],"id":"7","is_paid":"yes","version":2,"download_url":5,"device_id":"7","config":1})";
 const QByteArray kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 const QByteArray kInvalidUtf8 = "{\"access_token\":\"\xff\xfe\",\"email\":\"\xc3\x28\",\"version\":\"1.\xe2\x82\"}";
 } // namespace
@@ -56,6 +63,7 @@ class TestHostileServer : public QObject
     Q_OBJECT
 
     test::HostileServer _hostile;
+    test::DevServer _server; // a real session first, for the routes that need one
     std::unique_ptr<test::TestPrefs> _prefs;
     std::unique_ptr<ApiService> _api;
     std::unique_ptr<WebSocketService> _ws;
@@ -103,13 +111,83 @@ class TestHostileServer : public QObject
             [&] { QVERIFY(!QFile::exists(_documents.filePath(QStringLiteral("ZELVORY.zip")))); }();
             return messages.isEmpty() ? QString() : messages.constLast().at(0).toString();
         }
+        if (route == QLatin1String("pending")) {
+            PendingMessageProvider pending(std::make_unique<PendingMessageService>(_api.get()));
+            test::await(pending.fetchPendingMessages());
+            return pending.error().value_or(QStringLiteral("<ok>"));
+        }
+        if (route == QLatin1String("connect") || route == QLatin1String("renew") || route == QLatin1String("delete"))
+            return _runVpn(route, console);
         return QStringLiteral("<unknown route>");
+    }
+
+    // The device routes: a session made with the stand-in, then the hostile peer answers.
+    QString _runVpn(const QString &route, const test::ConsoleCapture &console)
+    {
+        _server.reset();
+        test::VpnRig rig(_server);
+        const auto toHostile = [&] {
+            rig.api.init(_hostile.baseUrl());
+            rig.api.httpClient()->setConnectTimeout(kTimeoutMs);
+            rig.api.httpClient()->setReceiveTimeout(kTimeoutMs);
+        };
+        const auto lastLine = [&](const QString &prefix) {
+            for (qsizetype i = console.lines().size() - 1; i >= 0; --i)
+                if (console.lines().at(i).startsWith(prefix))
+                    return console.lines().at(i);
+            return QString();
+        };
+        if (route == QLatin1String("connect")) {
+            toHostile();
+            test::await(rig.vpn->connect());
+            [&] { QCOMPARE(rig.vpn->status(), VpnStatus::failed); }();
+            return rig.vpn->errorMessage();
+        }
+        test::await(rig.vpn->connect());
+        [&] { QCOMPARE(rig.vpn->status(), VpnStatus::connected); }();
+        // The account refresh that follows a connection still talks to the stand-in.
+        rig.vpn->stopHeartbeat();
+        (void)QTest::qWaitFor([&] { return rig.vpn->backgroundTasks() == 0; }, kBoundMs);
+        toHostile();
+        if (route == QLatin1String("renew")) {
+            rig.vpn->setHeartbeatIntervalMs(kBeatPeriodMs);
+            const int before = int(console.lines().size());
+            const int requests = _hostile.requestCount();
+            rig.vpn->startHeartbeat();
+            // One beat only: once it is under way the next is pushed far out.
+            (void)QTest::qWaitFor([&] { return _hostile.requestCount() > requests; }, kBoundMs);
+            if (QTimer *timer = rig.vpn->heartbeatTimer())
+                timer->setInterval(10 * kBoundMs);
+            // The line a beat ends with; a forced log-out follows its own line.
+            const auto result = [&] {
+                const QStringList lines = console.lines().mid(before);
+                for (const QString &l : lines)
+                    if (l == QStringLiteral("✅ 心跳正常") || l == QStringLiteral("⏰ 超时，忽略，等待下次心跳")
+                        || l.startsWith(QStringLiteral("❌ 心跳错误: ")) || l.startsWith(QStringLiteral("⚠️ 未知异常: "))
+                        || l == QStringLiteral("❌ 设备已被删除，执行断开"))
+                        return l;
+                return QString();
+            };
+            (void)QTest::qWaitFor([&] { return !result().isEmpty(); }, kBoundMs);
+            const bool endsSession = result().startsWith(QStringLiteral("⚠️")) || result().startsWith(QStringLiteral("❌ 设备"));
+            if (endsSession)
+                (void)QTest::qWaitFor([&] { return rig.vpn->wasKicked(); }, kBoundMs);
+            rig.vpn->stopHeartbeat();
+            [&] { QCOMPARE(rig.vpn->status(), endsSession ? VpnStatus::disconnected : VpnStatus::connected); }();
+            return result();
+        }
+        test::await(rig.vpn->disconnect());
+        [&] { QCOMPARE(rig.vpn->status(), VpnStatus::disconnected); }();
+        [&] { QCOMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt); }();
+        const QString failed = lastLine(QStringLiteral("❌ 删除设备失败: "));
+        return failed.isEmpty() ? lastLine(QStringLiteral("✅ 设备已删除")) : failed;
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_hostile.start());
+        QVERIFY(_server.start());
         QVERIFY(_documents.isValid());
     }
 
@@ -214,6 +292,52 @@ private Q_SLOTS:
         QTest::newRow("version garbage") << "version" << garbage << checkFailed;
         QTest::newRow("version invalid utf-8") << "version" << invalidUtf8 << checkFailed + "数据格式错误: 版本信息 不是 JSON 对象";
 
+        const QString notList = QStringLiteral("数据格式错误: 待确认消息列表不是 JSON 数组");
+        const QString pendingNetwork = QStringLiteral("网络错误，请检查网络连接");
+        QTest::newRow("pending wrong types") << "pending" << wrongTypes << notList;
+        QTest::newRow("pending html") << "pending" << html << notList;
+        QTest::newRow("pending 502 html") << "pending" << badGateway << "请求失败：502";
+        QTest::newRow("pending 50 MiB") << "pending" << huge << pendingNetwork;
+        QTest::newRow("pending unfinished") << "pending" << unfinished << pendingNetwork;
+        QTest::newRow("pending silent") << "pending" << silent << pendingNetwork;
+        QTest::newRow("pending garbage") << "pending" << garbage << pendingNetwork;
+        QTest::newRow("pending invalid utf-8") << "pending" << invalidUtf8 << notList;
+        QTest::newRow("pending list of junk") << "pending" << answer(200, "application/json", "[1,\"x\",null]")
+                                              << "数据格式错误: 待确认消息 不是 JSON 对象";
+
+        QTest::newRow("connect wrong types") << "connect" << wrongTypes << "数据格式错误: 字段 \"device_id\" 应为整数";
+        QTest::newRow("connect html") << "connect" << html << notObject;
+        QTest::newRow("connect 502 html") << "connect" << badGateway << "服务器返回状态码 502";
+        QTest::newRow("connect 50 MiB") << "connect" << huge << "响应数据过大";
+        QTest::newRow("connect 50 MiB chunked") << "connect" << hugeChunked << "响应数据过大";
+        QTest::newRow("connect unfinished") << "connect" << unfinished << "接收数据超时";
+        QTest::newRow("connect silent") << "connect" << silent << "接收数据超时";
+        QTest::newRow("connect garbage") << "connect" << garbage << "";
+        QTest::newRow("connect invalid utf-8") << "connect" << invalidUtf8 << notObject;
+        QTest::newRow("connect config not wireguard")
+            << "connect" << answer(200, "application/json", R"({"device_id":3,"ip_address":"10.66.0.3","config":"PostUp = rm -rf /"})")
+            << "VPN 连接失败: WireGuard 配置";
+
+        // A body that fails the parse ends the session; transport trouble never does.
+        const QString unknown = QStringLiteral("⚠️ 未知异常: 设备失效");
+        const QString beatError = QStringLiteral("❌ 心跳错误: ");
+        QTest::newRow("renew wrong types") << "renew" << wrongTypes << unknown;
+        QTest::newRow("renew html") << "renew" << html << unknown;
+        QTest::newRow("renew 502 html") << "renew" << badGateway << beatError + "服务器返回状态码 502";
+        QTest::newRow("renew 50 MiB") << "renew" << huge << beatError + "响应数据过大";
+        QTest::newRow("renew unfinished") << "renew" << unfinished << "⏰ 超时，忽略，等待下次心跳";
+        QTest::newRow("renew silent") << "renew" << silent << "⏰ 超时，忽略，等待下次心跳";
+        QTest::newRow("renew garbage") << "renew" << garbage << beatError;
+        QTest::newRow("renew invalid utf-8") << "renew" << invalidUtf8 << unknown;
+
+        const QString deleteFailed = QStringLiteral("❌ 删除设备失败: ");
+        QTest::newRow("delete html") << "delete" << html << "✅ 设备已删除，IP 已释放";
+        QTest::newRow("delete 502 html") << "delete" << badGateway << deleteFailed + "服务器返回状态码 502";
+        QTest::newRow("delete 50 MiB") << "delete" << huge << deleteFailed + "响应数据过大";
+        QTest::newRow("delete unfinished") << "delete" << unfinished << deleteFailed + "接收数据超时";
+        QTest::newRow("delete silent") << "delete" << silent << deleteFailed; // a time-out of either kind
+        QTest::newRow("delete garbage") << "delete" << garbage << deleteFailed;
+
         // The package is streamed to disk and checked; a wrong or partial one never stays.
         QTest::newRow("package html") << "package" << html << "下载失败: 安装包校验失败";
         QTest::newRow("package 502 html") << "package" << badGateway << "下载失败: 服务器返回状态码 502";
@@ -235,13 +359,14 @@ private Q_SLOTS:
         clock.start();
         const QString outcome = _run(route, console);
         const qint64 elapsed = clock.elapsed();
-        QVERIFY2(outcome.startsWith(expected), qPrintable(outcome + QStringLiteral("\n--- console:\n") + console.joined()));
+        QVERIFY2(!outcome.isEmpty() && outcome.startsWith(expected),
+                 qPrintable(outcome + QStringLiteral("\n--- console:\n") + console.joined().right(3000)));
         QVERIFY2(elapsed < kBoundMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
-        // Qt's HTTP layer resends a request whose connection closed without an answer (at most 3
-        // times); nothing else may follow the failure.
+        // Qt's HTTP layer resends a request whose connection closed without an answer (a few
+        // times, more on a connection it had kept open); nothing else may follow the failure.
         const int requests = _hostile.requestCount() - before;
-        QVERIFY2(requests >= 1 && requests <= (answer.rawHead.isEmpty() && !answer.silent ? 1 : 4),
-                 qPrintable(_hostile.requestLines().join('\n')));
+        QVERIFY2(requests >= 1 && requests <= (answer.rawHead.isEmpty() && !answer.silent ? 1 : 6),
+                 qPrintable(QStringLiteral("%1 requests: ").arg(requests) + _hostile.requestLines().mid(before).join(" | ")));
         QTest::qWait(100);
         QCOMPARE(_hostile.requestCount() - before, requests);
     }
