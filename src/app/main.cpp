@@ -1,4 +1,5 @@
 #include "app/app_shell.h"
+#include "platform/termination_signals.h"
 #include "zelvory/settings.h"
 
 #include <QGuiApplication>
@@ -12,6 +13,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(zv::settings::appTitle));
     QGuiApplication::setApplicationVersion(QString::fromUtf8(zv::settings::builtinVersion));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    zv::quitOnTerminationSignals();
 
     zv::AppShell shell;
     QObject::connect(&shell, &zv::AppShell::started, &app, [&shell] {
