@@ -12,12 +12,15 @@
 #include "platform/file_opener.h"
 #include "providers/auth_provider.h"
 #include "providers/pending_message_provider.h"
+#include "providers/video_provider.h"
+#include "services/video_cache.h"
 #include "services/pending_message_service.h"
 #include "services/api_service.h"
 #include "services/update_service.h"
 #include "services/websocket_service.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -51,7 +54,7 @@ public:
 };
 
 const QByteArray kWrongTypes =
-    R"({"access_token":12,"email":[],"id":"7","is_paid":"yes","version":2,"download_url":5,"device_id":"7","config":1})";
+    R"({"access_token":12,"email":[],"id":"7","is_paid":"yes","version":2,"download_url":5,"device_id":"7","config":1,"items":5})";
 const QByteArray kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 const QByteArray kInvalidUtf8 = "{\"access_token\":\"\xff\xfe\",\"email\":\"\xc3\x28\",\"version\":\"1.\xe2\x82\"}";
 } // namespace
@@ -115,6 +118,32 @@ class TestHostileServer : public QObject
             PendingMessageProvider pending(std::make_unique<PendingMessageService>(_api.get()));
             test::await(pending.fetchPendingMessages());
             return pending.error().value_or(QStringLiteral("<ok>"));
+        }
+        if (route == QLatin1String("videos")) {
+            VideoProvider videos(_api.get(), _prefs->store());
+            test::await(videos.loadVideosAndWait());
+            [&] { QVERIFY(!videos.isLoading()); }();
+            return videos.errorMessage().isEmpty() ? QStringLiteral("<ok>") : videos.errorMessage();
+        }
+        if (route == QLatin1String("media")) {
+            QTemporaryDir dir;
+            VideoCache::Options o;
+            o.mediaBaseUrl = _hostile.baseUrl();
+            o.cacheDir = dir.path();
+            o.store = _prefs->store();
+            o.connectTimeoutMs = kTimeoutMs;
+            o.receiveTimeoutMs = kTimeoutMs;
+            VideoCache cache(QVariantMap{{QStringLiteral("id"), 7}, {QStringLiteral("video_url"), QStringLiteral("/media/v.mp4")}}, o);
+            test::await(cache._startDownload(cache._networkUrl()));
+            QString last;
+            for (qsizetype i = console.lines().size() - 1; i >= 0 && last.isEmpty(); --i)
+                if (console.lines().at(i).startsWith(QStringLiteral("下载")) || console.lines().at(i).startsWith(QStringLiteral("视频缓存完成")))
+                    last = console.lines().at(i);
+            // An error page never becomes the copy; the body bytes that did arrive stay for resuming.
+            const QFileInfo file(cache._localPath());
+            [&] { QCOMPARE(file.exists() ? file.size() : 0, last.contains(QStringLiteral("状态码")) ? 0 : file.size()); }();
+            [&] { QVERIFY(!file.exists() || file.size() <= 1000); }();
+            return last;
         }
         if (route == QLatin1String("connect") || route == QLatin1String("renew") || route == QLatin1String("delete"))
             return _runVpn(route, console);
@@ -292,6 +321,25 @@ private Q_SLOTS:
         QTest::newRow("version garbage") << "version" << garbage << checkFailed;
         QTest::newRow("version invalid utf-8") << "version" << invalidUtf8 << checkFailed + "数据格式错误: 版本信息 不是 JSON 对象";
 
+        const QString videoError = QStringLiteral("网络错误: ");
+        QTest::newRow("videos wrong types") << "videos" << wrongTypes << videoError + "数据格式错误: \"items\" 不是数组";
+        QTest::newRow("videos wrong record types")
+            << "videos" << answer(200, "application/json", R"({"items":[{"id":"x","price":"free","is_purchased":"yes"}]})")
+            << videoError + "数据格式错误: 字段 \"price\" 应为数字";
+        QTest::newRow("videos html") << "videos" << html << videoError + notObject;
+        QTest::newRow("videos 502 html") << "videos" << badGateway << videoError + "服务器返回状态码 502";
+        QTest::newRow("videos 50 MiB") << "videos" << huge << videoError + "响应数据过大";
+        QTest::newRow("videos unfinished") << "videos" << unfinished << videoError + "接收数据超时";
+        QTest::newRow("videos silent") << "videos" << silent << videoError + "接收数据超时";
+        QTest::newRow("videos garbage") << "videos" << garbage << videoError;
+        QTest::newRow("videos invalid utf-8") << "videos" << invalidUtf8 << videoError + notObject;
+
+        // The media host: an error never becomes the local copy; a stalled body stays for resuming.
+        QTest::newRow("media 502 html") << "media" << badGateway << "下载失败: 服务器返回状态码 502";
+        QTest::newRow("media unfinished") << "media" << unfinishedPackage << "下载失败: 接收数据超时";
+        QTest::newRow("media silent") << "media" << silent << "下载失败: ";
+        QTest::newRow("media garbage") << "media" << garbage << "下载失败: ";
+
         const QString notList = QStringLiteral("数据格式错误: 待确认消息列表不是 JSON 数组");
         const QString pendingNetwork = QStringLiteral("网络错误，请检查网络连接");
         QTest::newRow("pending wrong types") << "pending" << wrongTypes << notList;
@@ -364,11 +412,12 @@ private Q_SLOTS:
         QVERIFY2(elapsed < kBoundMs, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
         // Qt's HTTP layer resends a request whose connection closed without an answer (a few
         // times, more on a connection it had kept open); nothing else may follow the failure.
-        const int requests = _hostile.requestCount() - before;
+        // The media download probes the size (HEAD) before its GET.
+        const int requests = _hostile.requestCount() - before - (route == QLatin1String("media") ? 1 : 0);
         QVERIFY2(requests >= 1 && requests <= (answer.rawHead.isEmpty() && !answer.silent ? 1 : 6),
                  qPrintable(QStringLiteral("%1 requests: ").arg(requests) + _hostile.requestLines().mid(before).join(" | ")));
         QTest::qWait(100);
-        QCOMPARE(_hostile.requestCount() - before, requests);
+        QCOMPARE(_hostile.requestCount() - before - (route == QLatin1String("media") ? 1 : 0), requests);
     }
 
     // The channel's upgrade answered with anything but a WebSocket: the service reports it and
