@@ -3,13 +3,24 @@
 #include "platform/console.h"
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
+#include "providers/pending_message_provider.h"
+#include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/http_client.h"
+#include "services/update_service.h"
 
 #include <QTimer>
 #include <utility>
 
 namespace zv {
+
+namespace {
+HomeController::Timings g_timings;
+} // namespace
+
+HomeController::Timings HomeController::timings() { return g_timings; }
+
+void HomeController::setTimings(const Timings &t) { g_timings = t; }
 
 HomeController::HomeController(QObject *parent) : QObject(parent) {}
 
@@ -47,6 +58,28 @@ void HomeController::setVpn(QObject *vpn)
     Q_EMIT stateChanged();
 }
 
+QObject *HomeController::videos() const { return _videos; }
+
+void HomeController::setVideos(QObject *videos)
+{
+    _videos = qobject_cast<VideoProvider *>(videos);
+    Q_EMIT dependenciesChanged();
+}
+
+QObject *HomeController::pendingMessages() const { return _pendingMessages; }
+
+void HomeController::setPendingMessages(QObject *pendingMessages)
+{
+    _pendingMessages = qobject_cast<PendingMessageProvider *>(pendingMessages);
+    Q_EMIT dependenciesChanged();
+}
+
+void HomeController::setScreen(QObject *screen)
+{
+    _screen = screen;
+    Q_EMIT dependenciesChanged();
+}
+
 bool HomeController::isLoggedIn() const { return _auth && _auth->isLoggedIn(); }
 
 bool HomeController::isMember() const { return _auth && _auth->isPaid(); }
@@ -65,6 +98,18 @@ QString HomeController::membershipText() const
     if (!_auth->isPaid())
         return QStringLiteral("未开通会员");
     return _auth->hasPaidUntil() ? QStringLiteral("会员有效") : QStringLiteral("会员已到期");
+}
+
+bool HomeController::videoCardAvailable() const
+{
+    return isMember() && _vpn && _vpn->status() == VpnStatus::connected;
+}
+
+QString HomeController::videoCardHint() const
+{
+    if (videoCardAvailable())
+        return {};
+    return isMember() ? QStringLiteral("请先连接 VPN") : QStringLiteral("需开通会员");
 }
 
 QString HomeController::statusName() const
@@ -120,9 +165,16 @@ QCoro::Task<> HomeController::_firstShow()
         if (!self)
             co_return;
     }
+    // The catalogue and the pending messages load in the background.
+    if (_videos)
+        _videos->loadVideos();
+    if (_pendingMessages && isLoggedIn()) // nothing to ask for without an account
+        _pendingMessages->checkAndShowDialogAsync(_screen ? _screen.data() : this);
     // 3. A forced log-out left from before.
     if (_vpn && _vpn->wasKicked())
         _showKickedDialog();
+    // Only now, with the account and the VPN state restored.
+    UpdateService::instance()->checkAndPrompt(_screen ? _screen.data() : this);
     _firstShowDone = true;
     Q_EMIT firstShowDoneChanged();
     _scheduleChecks();
@@ -170,6 +222,28 @@ QCoro::Task<> HomeController::_disconnect()
         _vpn->connectAsync();
 }
 
+void HomeController::tapVideoCard()
+{
+    if (!isMember()) {
+        Q_EMIT messageRequested(QStringLiteral("请先购买 VPN 服务"), timings().purchaseHintMs);
+        QTimer::singleShot(timings().paymentDelayMs, this, &HomeController::_showVpnPayment);
+        return;
+    }
+    if (videoCardAvailable())
+        Q_EMIT openVideoPageRequested();
+    else
+        Q_EMIT messageRequested(QStringLiteral("请先连接 VPN 服务"), timings().connectHintMs);
+}
+
+void HomeController::_showVpnPayment()
+{
+    QPointer<VpnProvider> vpn = _vpn;
+    PaymentController::instance()->showVpnPayment([vpn] {
+        if (vpn)
+            vpn->resetToDisconnected();
+    });
+}
+
 void HomeController::rebuilt() { _scheduleChecks(); }
 
 void HomeController::errorDialogClosed()
@@ -210,11 +284,7 @@ void HomeController::_runChecks()
 void HomeController::_showErrorDialog(const QString &message, const QString &kind)
 {
     if (kind == QStringLiteral("paid_expired")) {
-        QPointer<VpnProvider> vpn = _vpn;
-        PaymentController::instance()->showVpnPayment([vpn] {
-            if (vpn)
-                vpn->resetToDisconnected();
-        });
+        _showVpnPayment();
         return;
     }
     Q_EMIT errorDialogRequested(message);

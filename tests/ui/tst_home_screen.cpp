@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 #include "providers/auth_provider.h"
+#include "providers/home_controller.h"
+#include "providers/video_page_controller.h"
 #include "providers/payment_controller.h"
 #include "providers/vpn_provider.h"
 #include "services/speed_test_service.h"
@@ -71,6 +73,8 @@ private Q_SLOTS:
         _session->tunnel().setStartDelayMs(600);
         QVERIFY(_session->start(400, 760));
         SpeedTestService::instance()->setDelayRange(20, 10);
+        HomeController::setTimings({.purchaseHintMs = 3000, .paymentDelayMs = 300, .connectHintMs = 4000});
+        VideoPageController::setTimings({/*vpnCheckMs*/ 100});
         QVERIFY(d().waitFor(QStringLiteral("homeScreen")));
         QTRY_VERIFY(d().find(QStringLiteral("homeScreen"))->property("_firstFrameSeen").toBool());
     }
@@ -93,7 +97,7 @@ private Q_SLOTS:
         QVERIFY(d().allText().contains(QStringLiteral("欧美双线")));
         QVERIFY(d().allText().contains(QStringLiteral("隐私安全")));
         QVERIFY(d().allText().contains(QStringLiteral("无流量限制")));
-        QCOMPARE(d().findAll(QStringLiteral("pageDot")).size(), 1);
+        QCOMPARE(d().findAll(QStringLiteral("pageDot")).size(), 2);
 
         tapCircle();
         QVERIFY(d().waitFor(QStringLiteral("registerScreen")));
@@ -136,6 +140,99 @@ private Q_SLOTS:
         QCOMPARE(chipColor(), color);
     }
 
+    // A swipe brings the neighbouring card to the front and the indicator follows; a resize
+    // keeps the chosen card in front.
+    void swipeBetweenCards()
+    {
+        QQuickItem *home = d().find(QStringLiteral("homeScreen"));
+        QQuickItem *pager = d().find(QStringLiteral("homePager"));
+        const auto swipe = [&](int dx) {
+            const QPoint from = pager->mapToScene(QPointF(pager->width() / 2, pager->height() / 2)).toPoint();
+            QTest::mousePress(d().window(), Qt::LeftButton, {}, from);
+            for (int step = 1; step <= 10; ++step)
+                QTest::mouseMove(d().window(), from + QPoint(dx * step / 10, 0), 16);
+            QTest::mouseRelease(d().window(), Qt::LeftButton, {}, from + QPoint(dx, 0), 16);
+        };
+        const auto dotLengths = [&] {
+            QList<int> widths;
+            for (QQuickItem *dot : d().findAll(QStringLiteral("pageDot")))
+                widths << qRound(dot->width());
+            return widths;
+        };
+        swipe(-200);
+        QTRY_COMPARE(home->property("currentPage").toInt(), 1);
+        QTRY_COMPARE(dotLengths(), (QList<int>{8, 22}));
+        d().resize(420, 780);
+        QTest::qWait(100);
+        QTRY_COMPARE(pager->property("currentIndex").toInt(), 1);
+        swipe(200);
+        QTRY_COMPARE(home->property("currentPage").toInt(), 0);
+        QTRY_COMPARE(dotLengths(), (QList<int>{22, 8}));
+        d().resize(400, 760);
+    }
+
+    // The second card of the pager: its hint and what a tap does, for each kind of account.
+    void videoCard_data()
+    {
+        QTest::addColumn<bool>("member");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("hint");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not a member") << false << false << "需开通会员" << "请先购买 VPN 服务";
+        QTest::newRow("member, disconnected") << true << false << "请先连接 VPN" << "请先连接 VPN 服务";
+        QTest::newRow("member, connected") << true << true << "" << "";
+    }
+    void videoCard()
+    {
+        QFETCH(bool, member);
+        QFETCH(bool, connected);
+        QFETCH(QString, hint);
+        QFETCH(QString, message);
+        if (!member)
+            _server.fault({{"method", "GET"}, {"path", "/api/user/me"}, {"status", 200},
+                           {"body", QJsonObject{{"id", 1}, {"email", kEmail}, {"is_paid", false}}}});
+        refreshAccount();
+        QTRY_COMPARE(auth()->isPaid(), member);
+        if (connected)
+            connect();
+        QQuickItem *home = d().find(QStringLiteral("homeScreen"));
+        home->setProperty("currentPage", 1);
+        QQuickItem *card = d().waitFor(QStringLiteral("videoCard"));
+        QVERIFY(card);
+        QTRY_COMPARE(card->parentItem()->parentItem()->opacity(), 1.0); // in front, the fade done
+        QCOMPARE(d().text(QStringLiteral("videoCardTitle")), QStringLiteral("专属影院"));
+        QCOMPARE(card->property("available").toBool(), connected);
+        QCOMPARE(d().exists(QStringLiteral("videoCardHint")) ? d().text(QStringLiteral("videoCardHint")) : QString(), hint);
+
+        _server.clearRequests();
+        QVERIFY(d().clickItem(card));
+        if (connected) {
+            // The video section opens; it takes the VPN down shortly after it appears.
+            QVERIFY(d().waitFor(QStringLiteral("videoPage")));
+            QTRY_COMPARE(vpn()->statusName(), QStringLiteral("disconnected"));
+            QVERIFY(_session->waitNavigatorIdle());
+            QVERIFY(d().click(QStringLiteral("videoBackButton")));
+            QVERIFY(d().waitGone(QStringLiteral("videoPage")));
+            QVERIFY(_session->waitNavigatorIdle());
+        } else {
+            QTRY_COMPARE(d().text(QStringLiteral("messageBarText")), message);
+            QVERIFY(!d().exists(QStringLiteral("videoPage")));
+            if (member) {
+                QTest::qWait(HomeController::timings().paymentDelayMs + 200);
+                QVERIFY(!d().exists(QStringLiteral("paymentDialog")));
+            } else {
+                // The payment offer follows the hint.
+                QVERIFY(!d().exists(QStringLiteral("paymentDialog")));
+                QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
+                QVERIFY(d().click(QStringLiteral("paymentCloseButton")));
+                QVERIFY(d().waitGone(QStringLiteral("paymentDialog")));
+            }
+            QCOMPARE(vpn()->statusName(), QStringLiteral("disconnected"));
+        }
+        home->setProperty("currentPage", 0);
+        _session->call("hideMessageBar");
+    }
+
     void connectThenDisconnect()
     {
         refreshAccount(); // back to the stand-in's own answer: a member
@@ -164,6 +261,8 @@ private Q_SLOTS:
         QVERIFY(!d().exists(QStringLiteral("speedTestText")));
         QTRY_VERIFY(figures.match(d().text(QStringLiteral("speedTestText"))).hasMatch());
         SpeedTestService::instance()->setDelayRange(20, 10);
+        HomeController::setTimings({.purchaseHintMs = 3000, .paymentDelayMs = 300, .connectHintMs = 4000});
+        VideoPageController::setTimings({/*vpnCheckMs*/ 100});
 
         _console.clear();
         tapCircle();

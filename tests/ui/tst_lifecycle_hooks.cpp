@@ -90,17 +90,18 @@ private Q_SLOTS:
         test::ShellFixture f(_server);
         f.storeAccount(email, token);
         QVERIFY(f.start());
-        QTRY_COMPARE(f.count("GET", kPending), 1);
+        // The root's first-frame check and the home screen's start check.
+        QTRY_COMPARE(f.count("GET", kPending), 2);
         QTRY_COMPARE(_server.openWebSockets(), 1);
 
         // Losing the foreground alone does nothing; each return checks once.
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
         QTest::qWait(200);
-        QCOMPARE(f.count("GET", kPending), 1);
+        QCOMPARE(f.count("GET", kPending), 2);
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(f.count("GET", kPending), 2);
-        leaveAndReturn();
         QTRY_COMPARE(f.count("GET", kPending), 3);
+        leaveAndReturn();
+        QTRY_COMPARE(f.count("GET", kPending), 4);
         QCOMPARE(_server.openWebSockets(), 1); // connect is a no-op while the channel is open
         QCOMPARE(f.count("GET", kWs), 1);
     }
@@ -113,7 +114,7 @@ private Q_SLOTS:
         f.storeAccount(email, token);
         QVERIFY(f.start());
         QTRY_COMPARE(_server.openWebSockets(), 1);
-        QTRY_COMPARE(f.count("GET", kPending), 1);
+        QTRY_COMPARE(f.count("GET", kPending), 2); // the root's and the home screen's start checks
         QTest::qWait(100);
 
         QElapsedTimer clock;

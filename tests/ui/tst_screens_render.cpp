@@ -100,6 +100,10 @@ private Q_SLOTS:
         QTRY_VERIFY(d().exists(QStringLiteral("speedTestText"))
                     && d().text(QStringLiteral("speedTestText")) != QStringLiteral("↓0.0 ↑0.0 Mbps"));
         shoot(QStringLiteral("home_connected"));
+        QQuickItem *home = d().find(QStringLiteral("homeScreen"));
+        home->setProperty("currentPage", 1);
+        shoot(QStringLiteral("home_video_card"));
+        home->setProperty("currentPage", 0);
         _console.clear();
         QVERIFY(d().click(QStringLiteral("vpnCircleButton")));
         QTRY_COMPARE(d().text(QStringLiteral("vpnStatusText")), QStringLiteral("未连接"));

@@ -109,7 +109,17 @@ private Q_SLOTS:
         _session = std::make_unique<VideoSession>(&_server);
         _session->setTunnel(&_tunnel);
         _session->seedAccount(kEmail, token, true);
+        // The home screen loads the catalogue at start; an empty one leaves the page's first
+        // visit with nothing to show yet.
+        answerList(R"({"items": []})");
         QVERIFY(_session->start());
+        const auto listAsked = [this] {
+            for (const QJsonValue &r : _server.requests())
+                if (r[QStringLiteral("path")].toString() == QStringLiteral("/api/videos/list"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(listAsked() && !_session->shell().videoProvider()->isLoading());
     }
 
     void init() { _server.clearFaults(); _server.clearRequests(); }

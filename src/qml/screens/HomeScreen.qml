@@ -5,7 +5,8 @@ import Zelvory
 import "../components"
 
 // The main screen: account header with the membership chip, the pager of cards (the VPN connect
-// circle first), the page indicator, the speed panel and the slogans. HomeController holds the
+// circle, then the entry to the video section), the page indicator, the speed panel and the
+// slogans. HomeController holds the
 // rules; this file draws its state and forwards taps.
 Page {
     id: home
@@ -16,10 +17,16 @@ Page {
     readonly property real windowHeight: appWindow ? appWindow.height : height
     // Wider than 600 and wider than tall: smaller sizes, same content.
     readonly property bool isWide: windowWidth > 600 && windowWidth > windowHeight
+    // The card in front; set by a swipe (or by code that wants another card in front).
     property int currentPage: 0
+    onCurrentPageChanged: {
+        if (pager.currentIndex !== currentPage)
+            pager.currentIndex = currentPage
+        controller.rebuilt()
+    }
 
     // The cards of the pager, in order; a further card is one more Component here.
-    property list<Component> cards: [vpnCardComponent]
+    property list<Component> cards: [vpnCardComponent, videoCardComponent]
 
     readonly property color statusColor: controller.statusName === "connecting" ? "#FF9800"
                                         : controller.statusName === "connected" ? "#13FF43"
@@ -30,7 +37,16 @@ Page {
         id: controller
         auth: AuthProvider
         vpn: VpnProvider
+        videos: VideoProvider
+        pendingMessages: PendingMessageProvider
+        screen: home
         onOpenRouteRequested: route => home.appWindow.pushRoute(route)
+        onOpenVideoPageRequested: {
+            const view = home.StackView.view
+            if (view)
+                view.push(Qt.resolvedUrl("VideoPage.qml"))
+        }
+        onMessageRequested: (text, durationMs) => home.appWindow.showMessageBar(text, "info", durationMs)
         onErrorDialogRequested: message => errorDialog.show(message)
         onKickedDialogRequested: kickedDialog.show()
         onSpeedTestRequested: speedPanel.startTest()
@@ -143,10 +159,22 @@ Page {
                         sourceComponent: home.cards[index]
                     }
                 }
-                onCurrentIndexChanged: {
-                    home.currentPage = currentIndex
-                    controller.rebuilt()
+                // A swipe chooses the card in front; nothing else may. Relayouts (the window's
+                // first sizing, a resize) move the highlight range under the cards, and the view
+                // would take whichever card is in the range then: put the chosen one back.
+                function restorePage() {
+                    if (currentIndex !== home.currentPage)
+                        currentIndex = home.currentPage
+                    positionViewAtIndex(home.currentPage, ListView.SnapPosition)
                 }
+                onWidthChanged: Qt.callLater(restorePage)
+                onCurrentIndexChanged: {
+                    if (moving)
+                        home.currentPage = currentIndex
+                    else if (currentIndex !== home.currentPage)
+                        Qt.callLater(restorePage)
+                }
+                onMovementEnded: home.currentPage = currentIndex
             }
 
             // Page indicator.
@@ -234,6 +262,57 @@ Page {
                     maximumLineCount: 2
                     elide: Text.ElideRight
                 }
+            }
+        }
+    }
+
+    Component {
+        id: videoCardComponent
+        Rectangle {
+            id: videoCard
+            objectName: "videoCard"
+            readonly property bool available: controller.videoCardAvailable
+            readonly property color tone: available ? "#13FF43" : "#8A93A8"
+            radius: 24
+            color: "#0AFFFFFF"
+            border.width: available ? 2 : 1
+            border.color: available ? Qt.rgba(tone.r, tone.g, tone.b, 0.7) : "#14FFFFFF"
+            Column {
+                anchors.centerIn: parent
+                spacing: home.isWide ? 6 : 12
+                Rectangle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: home.isWide ? 96 : 112
+                    height: width
+                    radius: 24
+                    color: Qt.rgba(videoCard.tone.r, videoCard.tone.g, videoCard.tone.b, 0.12)
+                    border.color: Qt.rgba(videoCard.tone.r, videoCard.tone.g, videoCard.tone.b, 0.5)
+                    Icon {
+                        anchors.centerIn: parent
+                        name: "play_arrow"
+                        size: parent.width * 0.55
+                        color: videoCard.tone
+                    }
+                }
+                Label {
+                    objectName: "videoCardTitle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "专属影院"
+                    color: videoCard.available ? "white" : "#B4BBCB"
+                    font.pixelSize: 18
+                    font.bold: true
+                }
+                Label {
+                    objectName: "videoCardHint"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: text !== ""
+                    text: controller.videoCardHint
+                    color: "#6C7489"
+                    font.pixelSize: 13
+                }
+            }
+            TapHandler {
+                onTapped: controller.tapVideoCard()
             }
         }
     }
