@@ -14,6 +14,7 @@
 #include "providers/home_controller.h"
 #include "providers/vpn_provider.h"
 
+#include <QAbstractEventDispatcher>
 #include <QHash>
 #include <QMutex>
 #include <atomic>
@@ -32,9 +33,23 @@ public:
         if (active) {
             const QEvent::Type t = event->type();
             if (t == QEvent::Timer || t == QEvent::UpdateRequest || t == QEvent::MetaCall || t == QEvent::DeferredDelete)
-                ++counts[describe(receiver, t)];
+                ++counts[describe(receiver, t) + interval(receiver, event)];
         }
         return false;
+    }
+
+    // A timer's period, which tells timers of one class apart.
+    static QString interval(QObject *receiver, QEvent *event)
+    {
+        if (event->type() != QEvent::Timer)
+            return {};
+        const int id = static_cast<QTimerEvent *>(event)->timerId();
+        const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(receiver);
+        for (const auto &timer : timers) {
+            if (timer.timerId == id)
+                return QStringLiteral(" (every %1 ms)").arg(timer.interval);
+        }
+        return {};
     }
 
     static QString describe(QObject *o, QEvent::Type t)
@@ -43,12 +58,15 @@ public:
                          : t == QEvent::UpdateRequest   ? "update request"
                          : t == QEvent::DeferredDelete  ? "deferred delete"
                                                         : "queued call";
-        QString who = QString::fromLatin1(o->metaObject()->className());
-        if (!o->objectName().isEmpty())
-            who += QLatin1Char('"') + o->objectName() + QLatin1Char('"');
-        if (QObject *parent = o->parent())
-            who += QStringLiteral(" in ") + QString::fromLatin1(parent->metaObject()->className());
-        return QStringLiteral("%1 -> %2").arg(QLatin1String(kind), who);
+        // The receiver and its owners, e.g. "QTimer in WebSocketService".
+        QStringList chain;
+        for (int depth = 0; o && depth < 3; o = o->parent(), ++depth) {
+            QString name = QString::fromLatin1(o->metaObject()->className());
+            if (!o->objectName().isEmpty())
+                name += QStringLiteral(" \"%1\"").arg(o->objectName());
+            chain << name;
+        }
+        return QStringLiteral("%1 -> %2").arg(QLatin1String(kind), chain.join(QStringLiteral(" in ")));
     }
 
     bool active = false;
