@@ -8,7 +8,8 @@
 // Every run is a new process (this program with --child): the real AppShell on a preference
 // store that this driver seeded with the account, Main.qml, a simulated tunnel. The child takes
 // its start from /proc/self/stat and stops the clock at the window's first frameSwapped after the
-// home screen is up. One warm-up run per backend is not counted (file caches, keyring).
+// home screen is up. The backends take turns, one run each per round; the first round warms up
+// (file caches, keyring) and is not counted.
 #include "bench_common.h"
 
 #include "platform/simulated_tunnel.h"
@@ -132,26 +133,46 @@ public:
     }
 };
 
-bool measure(const char *label, const QUrl &api, const QStringList &common, int runs, const std::function<void()> &afterRun = {})
+struct Backend
 {
-    QList<double> frame, beforeMain;
-    const QStringList args = QStringList{QStringLiteral("--api"), api.toString()} + common;
-    for (int i = 0; i <= runs; ++i) { // run 0: warm-up
-        const auto s = runChild(args);
-        if (afterRun)
-            afterRun();
-        if (!s) {
-            std::fprintf(stderr, "%s: run %d failed\n", label, i);
-            return false;
-        }
-        if (i > 0) {
-            frame << s->firstFrameMs;
-            beforeMain << s->mainMs;
+    const char *label;
+    QUrl api;
+    int runs;
+    std::function<void()> afterRun;
+    QList<double> firstFrame, beforeMain;
+    bool failed = false;
+};
+
+// Round by round, one run per backend in turn, so that a change in the machine's load while the
+// benchmark runs reaches every backend alike. Round 0 warms up and is not counted.
+bool measure(QList<Backend> &backends, const QStringList &common)
+{
+    int rounds = 0;
+    for (const Backend &b : backends)
+        rounds = std::max(rounds, b.runs);
+    for (int round = 0; round <= rounds; ++round) {
+        for (Backend &b : backends) {
+            if (b.failed || round > b.runs)
+                continue;
+            const auto s = runChild(QStringList{QStringLiteral("--api"), b.api.toString()} + common);
+            if (b.afterRun)
+                b.afterRun();
+            if (!s) {
+                std::fprintf(stderr, "%s: run %d failed\n", b.label, round);
+                b.failed = true;
+            } else if (round > 0) {
+                b.firstFrame << s->firstFrameMs;
+                b.beforeMain << s->mainMs;
+            }
         }
     }
-    printFigures(label, "ms", figuresOf(frame));
-    printFigures("  of it before main()", "ms", figuresOf(beforeMain));
-    return true;
+    bool ok = true;
+    for (const Backend &b : backends) {
+        ok = ok && !b.failed;
+        printFigures(b.label, "ms", figuresOf(b.firstFrame));
+        printFigures("  of it before main()", "ms", figuresOf(b.beforeMain));
+    }
+    return ok;
 }
 
 int driverMain(int argc, char **argv)
@@ -182,17 +203,19 @@ int driverMain(int argc, char **argv)
 
     std::printf("start-up: kernel process start -> first frame of the home screen, logged in (%s, %s)\n",
                 qgetenv("QT_QPA_PLATFORM").constData(), qgetenv("QT_QUICK_BACKEND").constData());
-    bool ok = measure("stand-in answering", standIn.baseUrl(), common, runs);
-
+    Blackhole blackhole;
+    const QUrl silent(QStringLiteral("http://127.0.0.1:%1").arg(blackhole.serverPort()));
     QTcpServer probe; // a port that was free a moment ago and has no listener now
     probe.listen(QHostAddress::LocalHost, 0);
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
     probe.close();
-    ok = measure("closed port (refused)", closed, common, runs) && ok;
 
-    Blackhole blackhole;
-    const QUrl silent(QStringLiteral("http://127.0.0.1:%1").arg(blackhole.serverPort()));
-    ok = measure("blackhole (accepts, never answers)", silent, common, blackholeRuns, [&] { blackhole.dropAll(); }) && ok;
+    QList<Backend> backends{
+        {"stand-in answering", standIn.baseUrl(), runs, {}},
+        {"closed port (refused)", closed, runs, {}},
+        {"blackhole (accepts, never answers)", silent, blackholeRuns, [&] { blackhole.dropAll(); }},
+    };
+    const bool ok = measure(backends, common);
     return ok ? 0 : 1;
 }
 
