@@ -135,6 +135,10 @@ public:
 
 struct Backend
 {
+    Backend(const char *label, QUrl api, int runs, std::function<void()> afterRun = {})
+        : label(label), api(std::move(api)), runs(runs), afterRun(std::move(afterRun))
+    {
+    }
     const char *label;
     QUrl api;
     int runs;
@@ -211,8 +215,8 @@ int driverMain(int argc, char **argv)
     probe.close();
 
     QList<Backend> backends{
-        {"stand-in answering", standIn.baseUrl(), runs, {}},
-        {"closed port (refused)", closed, runs, {}},
+        {"stand-in answering", standIn.baseUrl(), runs},
+        {"closed port (refused)", closed, runs},
         {"blackhole (accepts, never answers)", silent, blackholeRuns, [&] { blackhole.dropAll(); }},
     };
     const bool ok = measure(backends, common);
