@@ -29,6 +29,9 @@ UpdateService *_instance = nullptr;
 const QString kVersionPath = QStringLiteral("/api/downloads/version");
 const QString kInstalledVersionKey = QStringLiteral("installed_version");
 constexpr qint64 kReadChunk = 256 * 1024;
+// How much the reply may hold ahead of the file: without a bound, Qt's network thread keeps
+// reading while the GUI thread writes and hashes, and a fast host fills memory with the package.
+constexpr qint64 kReplyBufferBytes = 2 * 1024 * 1024;
 constexpr qsizetype kMaxErrorBody = 64 * 1024;
 constexpr double kBytesPerMb = 1048576.0;
 constexpr Permission kMediaPermissions[] = {Permission::Photos, Permission::Videos, Permission::Audio};
@@ -572,6 +575,7 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
             r->disconnect();
             r->deleteLater();
         });
+    reply->setReadBufferSize(kReplyBufferBytes);
     ReplyWatchdog dog(reply.get(), _downloadTimeoutMs, _downloadTimeoutMs);
 
     // Streamed: each arriving chunk goes straight to the file and into the checksum.

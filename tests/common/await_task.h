@@ -34,10 +34,15 @@ T await(QCoro::Task<T> task, int timeoutMs = 60000)
     };
     auto running = runner();
     if (!done) {
-        QTimer::singleShot(timeoutMs, &loop, [&] {
+        // A timer of its own rather than a single shot, which would stay registered (and wake the
+        // thread) for its whole duration after the task has ended.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
             if (!done)
                 qFatal("zv::test::await: task still running after %d ms", timeoutMs);
         });
+        watchdog.start(timeoutMs);
         loop.exec();
     }
     if (error)

@@ -14,6 +14,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 using namespace zv;
 
@@ -61,6 +63,18 @@ QString sha256Of(const QString &path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(&f);
     return QString::fromLatin1(hash.result().toHex());
+}
+
+// A "Vm...:" field of /proc/self/status in KiB.
+qint64 procStatusKiB(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
 }
 
 int closedPort()
@@ -259,6 +273,43 @@ private Q_SLOTS:
             else
                 QVERIFY(!sizes.contains(QStringLiteral(" MB")));
         }
+    }
+
+    // The package goes to disk as it arrives: while the GUI thread is busy the network thread
+    // stops at a small buffer instead of gathering the package in memory.
+    void packageIsNotHeldInMemory()
+    {
+        constexpr qint64 kSize = 64 * 1024 * 1024;
+        _server.reset();
+        const QJsonObject published = _server.admin(
+            QStringLiteral("publish"), {{"platform", "windows"}, {"version", "1.0.2"}, {"size", kSize}});
+        QTemporaryDir dir;
+        test::TestPrefs prefs;
+        UpdateService service(_server.baseUrl());
+        auto opener = std::make_shared<FakeOpener>();
+        service.setFileOpener(opener);
+        service.setDocumentsDirectory(dir.path());
+        UpdateResult result;
+        result.hasUpdate = true;
+        result.version = QStringLiteral("1.0.2");
+        result.downloadUrl = published.value("download_url").toString();
+        result.sha256 = published.value("sha256").toString();
+
+        // A heavy screen: the GUI thread is busy 40 ms of every 50.
+        QTimer busy;
+        connect(&busy, &QTimer::timeout, this, [] { QThread::msleep(40); });
+        busy.start(50);
+        const qint64 before = procStatusKiB("VmRSS:");
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        QVERIFY(clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1); // VmHWM := VmRSS
+        clearRefs.close();
+        QCoro::waitFor(service._downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+        const qint64 growthKiB = procStatusKiB("VmHWM:") - before;
+        busy.stop();
+
+        QCOMPARE(opener->opened, QStringList{dir.filePath(QStringLiteral("ZELVORY.zip"))});
+        QCOMPARE(QFileInfo(opener->opened.first()).size(), kSize);
+        QVERIFY2(growthKiB < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(growthKiB / 1024)));
     }
 
     // The screen that started the flow goes away while the permission prompt is up.
