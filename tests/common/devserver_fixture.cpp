@@ -3,12 +3,12 @@
 #include "platform/console.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTest>
 #include <QTimer>
 #include <cstdio>
 
@@ -38,23 +38,26 @@ bool DevServer::start()
         qWarning("devserver did not start: %s", qPrintable(_process->errorString()));
         return false;
     }
-    QDeadlineTimer deadline(20000);
-    QByteArray line;
-    while (!deadline.hasExpired()) {
-        if (_process->canReadLine() || _process->waitForReadyRead(200)) {
-            while (_process->canReadLine()) {
-                line = _process->readLine().trimmed();
+    // The event loop keeps running meanwhile: a client under test (a reconnect back-off, say) must
+    // not be frozen for the server's start-up and then measured as late.
+    bool ready = false;
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            while (!ready && _process->canReadLine()) {
+                const QByteArray line = _process->readLine().trimmed();
                 if (line.startsWith("READY ")) {
                     _port = line.mid(6).toInt();
-                    return true;
+                    ready = true;
                 }
             }
-        }
-        if (_process->state() != QProcess::Running)
-            break;
+            return ready || _process->state() != QProcess::Running;
+        },
+        20000);
+    if (!settled || !ready) {
+        qWarning("devserver did not report READY");
+        return false;
     }
-    qWarning("devserver did not report READY");
-    return false;
+    return true;
 }
 
 void DevServer::stop()

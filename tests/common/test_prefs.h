@@ -18,17 +18,13 @@ public:
     {
         reopen();
     }
-    ~TestPrefs()
-    {
-        if (PreferenceStore::instance() == _store.get())
-            PreferenceStore::setInstance(nullptr);
-    }
+    // The store's own destructor uninstalls it. PreferenceStore::instance() is not asked here: with
+    // no store installed it would make the default one (the user's settings), left for good.
+    ~TestPrefs() = default;
 
     // A fresh store object on the same file and keyring service, as after a restart.
     PreferenceStore *reopen()
     {
-        if (_store && PreferenceStore::instance() == _store.get())
-            PreferenceStore::setInstance(nullptr);
         _store = std::make_unique<PreferenceStore>(settingsPath(), _service);
         PreferenceStore::setInstance(_store.get());
         return _store.get();

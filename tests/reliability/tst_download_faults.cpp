@@ -25,7 +25,11 @@ using namespace zv;
 namespace {
 constexpr qint64 kSize = 64LL * 1024 * 1024;
 constexpr int kDrops = 30;
-constexpr qint64 kMaxDrop = 2LL * 1024 * 1024; // 30 drops stay well inside the file
+// Drops stay within the cache's 2 MiB reply buffer, and so 30 of them well inside the file. Past
+// that buffer Qt holds received bytes back in its network thread until the reader catches up, and
+// a connection that ends in an error discards them: the copy then ends short of the drop by an
+// amount that depends on timing (it is still a prefix, and the next opening resumes from it).
+constexpr qint64 kMaxDrop = 2LL * 1024 * 1024;
 const QString kPath = QStringLiteral("/media/gen/%1.bin").arg(kSize);
 
 QByteArray fileSha256(const QString &path)
@@ -139,9 +143,9 @@ private Q_SLOTS:
     void hostIgnoringRange()
     {
         auto cache = _cache();
-        _server.fault({{"method", "GET"}, {"path", kPath}, {"drop_after_bytes", 5'000'000}});
+        _server.fault({{"method", "GET"}, {"path", kPath}, {"drop_after_bytes", kMaxDrop - 1000}});
         _download(*cache);
-        QCOMPARE(QFileInfo(cache->_localPath()).size(), 5'000'000);
+        QCOMPARE(QFileInfo(cache->_localPath()).size(), kMaxDrop - 1000);
         _server.fault({{"method", "GET"}, {"path", kPath}, {"ignore_range", true}});
         _download(*cache);
         QCOMPARE(QFileInfo(cache->_localPath()).size(), kSize);

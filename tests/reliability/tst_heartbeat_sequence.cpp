@@ -71,17 +71,19 @@ private Q_SLOTS:
         rig.api.httpClient()->setConnectTimeout(kTimeoutMs);
         rig.api.httpClient()->setReceiveTimeout(kTimeoutMs);
         rig.vpn->setHeartbeatIntervalMs(kBeatMs);
-        test::await(rig.vpn->connect());
-        QCOMPARE(rig.vpn->status(), VpnStatus::connected);
 
+        // Scripted and watched before the first beat can come: thirty requests to the stand-in
+        // may take longer than one period.
         for (const Outcome &o : outcomes) {
             QJsonObject fault = o.fault;
             fault.insert(QStringLiteral("method"), QStringLiteral("POST"));
             fault.insert(QStringLiteral("path"), QStringLiteral("/api/device/renew"));
             _server.fault(fault);
         }
-
         test::ConsoleCapture console;
+        test::await(rig.vpn->connect());
+        QCOMPARE(rig.vpn->status(), VpnStatus::connected);
+
         int kicks = 0;
         for (int i = 0; i < outcomes.size(); ++i) {
             const Outcome &o = outcomes[i];

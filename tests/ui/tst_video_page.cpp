@@ -10,9 +10,11 @@
 #include "services/media_network_factory.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -283,10 +285,19 @@ private Q_SLOTS:
         QCoro::waitFor(vpn()->connect());
         QCOMPARE(vpn()->status(), VpnStatus::connected);
 
-        QVERIFY(openPage());
-        _session->pop(); // gone before the check: nothing happens
-        QTest::qWait(400);
+        // Gone before the check: nothing happens. The page is deleted from the event loop after
+        // the pop, so the check comes later here than below: a slow build must not reach it first.
+        VideoPageController::setTimings({/*vpnCheckMs*/ 1000});
+        QElapsedTimer sincePush;
+        sincePush.start();
+        QPointer<QQuickItem> page = openPage();
+        QVERIFY(page);
+        _session->pop();
+        QTRY_VERIFY(page.isNull());
+        QVERIFY2(sincePush.elapsed() < 1000, "the page outlived the check");
+        QTest::qWait(1200); // past the check of the first frame
         QCOMPARE(vpn()->status(), VpnStatus::connected);
+        VideoPageController::setTimings({/*vpnCheckMs*/ 150});
 
         QVERIFY(openPage());
         QCOMPARE(vpn()->status(), VpnStatus::connected);
