@@ -5,11 +5,11 @@
 #include "platform/file_opener.h"
 #include "platform/permissions.h"
 #include "platform/preference_store.h"
+#include "platform/sha256.h"
 #include "zelvory/settings.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -579,7 +579,7 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
     ReplyWatchdog dog(reply.get(), _downloadTimeoutMs, _downloadTimeoutMs);
 
     // Streamed: each arriving chunk goes straight to the file and into the checksum.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     QByteArray errorBody;
     bool writeFailed = false;
     // Progress counts the bytes on disk against the announced length (Qt rate-limits its own
