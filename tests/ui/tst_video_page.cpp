@@ -287,15 +287,15 @@ private Q_SLOTS:
 
         // Gone before the check: nothing happens. The page is deleted from the event loop after
         // the pop, so the check comes later here than below: a slow build must not reach it first.
-        VideoPageController::setTimings({/*vpnCheckMs*/ 1000});
-        QElapsedTimer sincePush;
-        sincePush.start();
-        QPointer<QQuickItem> page = openPage();
+        VideoPageController::setTimings({/*vpnCheckMs*/ 2000});
+        QPointer<QQuickItem> page = openPage(); // returns on the first frame, when the check starts
+        QElapsedTimer sinceShown;
+        sinceShown.start();
         QVERIFY(page);
         _session->pop();
         QTRY_VERIFY(page.isNull());
-        QVERIFY2(sincePush.elapsed() < 1000, "the page outlived the check");
-        QTest::qWait(1200); // past the check of the first frame
+        QVERIFY2(sinceShown.elapsed() < 1500, "the page outlived the check");
+        QTest::qWait(2200); // past the check
         QCOMPARE(vpn()->status(), VpnStatus::connected);
         VideoPageController::setTimings({/*vpnCheckMs*/ 150});
 
