@@ -61,6 +61,32 @@ inline void resetPeakRss()
 }
 
 // Seconds since boot (CLOCK_BOOTTIME, the clock of the process start times).
+// curl downloading `url` into `file`: wall time, its peak resident memory (VmHWM sampled every
+// 10 ms while it runs; the kernel's figure for a finished child would include ours at the fork)
+// and its exit code.
+struct CurlRun
+{
+    double seconds = 0;
+    qint64 peakKiB = 0;
+    int exitCode = -1;
+};
+inline CurlRun runCurl(const QString &url, const QString &file)
+{
+    QFile::remove(file);
+    QProcess curl;
+    QElapsedTimer t;
+    t.start();
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), file, url});
+    curl.waitForStarted(-1);
+    const QString pid = QString::number(curl.processId());
+    CurlRun run;
+    while (!curl.waitForFinished(10))
+        run.peakKiB = std::max(run.peakKiB, procStatusKiB("VmHWM:", pid));
+    run.seconds = double(t.nsecsElapsed()) / 1e9;
+    run.exitCode = curl.exitCode();
+    return run;
+}
+
 inline double bootSeconds()
 {
     timespec ts{};

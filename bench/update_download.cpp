@@ -82,19 +82,11 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         // curl
         const QString curlFile = dir.filePath(QStringLiteral("curl.bin"));
-        QFile::remove(curlFile);
-        QProcess curl;
-        QElapsedTimer t;
-        t.start();
-        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), curlFile, url});
-        curl.waitForStarted(-1);
-        const QString pid = QString::number(curl.processId());
-        qint64 peak = 0;
-        while (!curl.waitForFinished(10))
-            peak = std::max(peak, procStatusKiB("VmHWM:", pid));
-        const double curlSeconds = double(t.nsecsElapsed()) / 1e9;
-        if (curl.exitCode() != 0) {
-            std::fprintf(stderr, "curl failed (%d)\n", curl.exitCode());
+        const CurlRun c = runCurl(url, curlFile);
+        const double curlSeconds = c.seconds;
+        const qint64 peak = c.peakKiB;
+        if (c.exitCode != 0) {
+            std::fprintf(stderr, "curl failed (%d)\n", c.exitCode);
             return 1;
         }
         curlRate << sizeMiB / curlSeconds;
@@ -105,7 +97,8 @@ int main(int argc, char **argv)
         opener->opened.clear();
         const qint64 baseline = procStatusKiB("VmRSS:");
         resetPeakRss();
-        t.restart();
+        QElapsedTimer t;
+        t.start();
         test::await(service._downloadAndInstall(nullptr, *found, QStringLiteral("windows")), 3600000);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         const qint64 ourPeakKiB = procStatusKiB("VmHWM:");

@@ -49,17 +49,13 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         // curl
         const QString curlFile = dir.filePath(QStringLiteral("curl.bin"));
-        QFile::remove(curlFile);
-        QProcess curl;
-        QElapsedTimer t;
-        t.start();
-        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), curlFile, url.toString()});
-        curl.waitForStarted(-1);
-        const QString pid = QString::number(curl.processId());
-        qint64 curlPeak = 0;
-        while (!curl.waitForFinished(10))
-            curlPeak = std::max(curlPeak, procStatusKiB("VmHWM:", pid));
-        const double curlSeconds = double(t.nsecsElapsed()) / 1e9;
+        const CurlRun c = runCurl(url.toString(), curlFile);
+        const double curlSeconds = c.seconds;
+        const qint64 curlPeak = c.peakKiB;
+        if (c.exitCode != 0) {
+            std::fprintf(stderr, "curl failed (%d)\n", c.exitCode);
+            return 1;
+        }
         curlRate << sizeMiB / curlSeconds;
         curlPeaks << mib(curlPeak);
         std::printf("%-12s %10.2f %12.1f %16.1f\n", "curl", curlSeconds, sizeMiB / curlSeconds, mib(curlPeak));
@@ -75,7 +71,8 @@ int main(int argc, char **argv)
         test::await(prefs.remove(cache._totalSizeKey()));
         const qint64 baseline = procStatusKiB("VmRSS:");
         resetPeakRss();
-        t.restart();
+        QElapsedTimer t;
+        t.start();
         test::await(cache._startDownload(url), 3600000);
         const double ourSeconds = double(t.nsecsElapsed()) / 1e9;
         const qint64 peak = procStatusKiB("VmHWM:");

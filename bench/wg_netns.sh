@@ -10,6 +10,8 @@
 # Usage: bench/wg_netns.sh BENCH_BIN [ARGS...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=tests/common/netns_pair.sh
+. "$root/tests/common/netns_pair.sh"
 bin=${1:?usage: wg_netns.sh BENCH_BIN [ARGS...]}
 shift
 
@@ -36,17 +38,7 @@ work=$(mktemp -d /tmp/zv-bench-wg.XXXXXX)
 cleanup() {
   local status=$?
   set +e
-  ns_pids() { for ns in "$ns_cli" "$ns_srv"; do ip netns pids "$ns" 2>/dev/null; done; }
-  pids=$(ns_pids)
-  if [ -n "$pids" ]; then
-    kill -s TERM $pids 2>/dev/null
-    for _ in $(seq 100); do [ -z "$(ns_pids)" ] && break; sleep 0.1; done
-    pids=$(ns_pids)
-    [ -n "$pids" ] && kill -s KILL $pids 2>/dev/null && sleep 0.2
-  fi
-  for ns in "$ns_cli" "$ns_srv"; do ip netns del "$ns" 2>/dev/null; done
-  ip link del "$veth_srv" 2>/dev/null
-  rm -f "/var/run/wireguard/$srv_wg.sock"
+  netns_pair_down
   # A wg0 socket nobody answers on is ours, left by a killed wireguard-go; a live one is another's.
   if [ -S /var/run/wireguard/wg0.sock ] && ! /usr/bin/python3 -c 'import socket, sys
 socket.socket(socket.AF_UNIX).connect(sys.argv[1])' /var/run/wireguard/wg0.sock 2>/dev/null; then
@@ -61,29 +53,7 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' /var/run/wireguard/wg0.sock 
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-wait_for() { # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-ip netns add "$ns_srv"
-ip netns add "$ns_cli"
-ip link add "$veth_srv" type veth peer name "$veth_cli"
-ip link set "$veth_srv" netns "$ns_srv"
-ip link set "$veth_cli" netns "$ns_cli"
-ip -n "$ns_srv" addr add "$srv_ip/24" dev "$veth_srv"
-ip -n "$ns_cli" addr add "$cli_ip/24" dev "$veth_cli"
-for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_srv" link set "$veth_srv" up
-ip -n "$ns_cli" link set "$veth_cli" up
-
-WG_PROCESS_FOREGROUND=1 ip netns exec "$ns_srv" wireguard-go -f "$srv_wg" >"$work/wg-server.log" 2>&1 &
-wait_for 10 ip -n "$ns_srv" link show "$srv_wg" || { echo "FAIL: wireguard-go did not create $srv_wg" >&2; exit 1; }
-ip -n "$ns_srv" addr add 10.66.0.1/24 dev "$srv_wg"
-ip -n "$ns_srv" link set "$srv_wg" up
+netns_pair_up
 
 ip netns exec "$ns_srv" "$root/devserver/serve" --host 0.0.0.0 --port 0 \
   --wg-interface "$srv_wg" --wg-endpoint "$srv_ip:51820" >"$work/serve.out" 2>"$work/serve.log" &

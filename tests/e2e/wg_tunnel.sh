@@ -10,6 +10,8 @@
 # Usage: wg_tunnel.sh APP_BIN_DIR TESTS_BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=tests/common/netns_pair.sh
+. "$root/tests/common/netns_pair.sh"
 test_bin="${2:?usage: wg_tunnel.sh APP_BIN_DIR TESTS_BUILD_DIR}/e2e_tst_wg_tunnel"
 
 skip_or_fail() {
@@ -43,18 +45,7 @@ created_wg0=0
 cleanup() {
   local status=$?
   set +e
-  # Every process in our namespaces is ours: ask them to end, then make sure.
-  ns_pids() { for ns in "$ns_cli" "$ns_srv"; do ip netns pids "$ns" 2>/dev/null; done; }
-  pids=$(ns_pids)
-  if [ -n "$pids" ]; then
-    kill -s TERM $pids 2>/dev/null
-    for _ in $(seq 100); do [ -z "$(ns_pids)" ] && break; sleep 0.1; done
-    pids=$(ns_pids)
-    [ -n "$pids" ] && kill -s KILL $pids 2>/dev/null && sleep 0.2
-  fi
-  for ns in "$ns_cli" "$ns_srv"; do ip netns del "$ns" 2>/dev/null; done
-  ip link del "$veth_srv" 2>/dev/null
-  rm -f "/var/run/wireguard/$srv_wg.sock"
+  netns_pair_down
   [ "$created_wg0" = 1 ] && rm -f /var/run/wireguard/wg0.sock
   if [ "$status" -ne 0 ]; then
     echo "--- stand-in log (tail)"; tail -n 30 "$work/serve.log" 2>/dev/null
@@ -65,30 +56,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-wait_for() { # seconds, command...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-ip netns add "$ns_srv"
-ip netns add "$ns_cli"
-ip link add "$veth_srv" type veth peer name "$veth_cli"
-ip link set "$veth_srv" netns "$ns_srv"
-ip link set "$veth_cli" netns "$ns_cli"
-ip -n "$ns_srv" addr add "$srv_ip/24" dev "$veth_srv"
-ip -n "$ns_cli" addr add "$cli_ip/24" dev "$veth_cli"
-for ns in "$ns_srv" "$ns_cli"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_srv" link set "$veth_srv" up
-ip -n "$ns_cli" link set "$veth_cli" up
-
-# The stand-in's WireGuard peer; its key and port come from the stand-in.
-WG_PROCESS_FOREGROUND=1 ip netns exec "$ns_srv" wireguard-go -f "$srv_wg" >"$work/wg-server.log" 2>&1 &
-wait_for 10 ip -n "$ns_srv" link show "$srv_wg" || { echo "FAIL: wireguard-go did not create $srv_wg" >&2; exit 1; }
-ip -n "$ns_srv" addr add 10.66.0.1/24 dev "$srv_wg"
-ip -n "$ns_srv" link set "$srv_wg" up
+netns_pair_up
 
 # All addresses inside the private namespace, so the admin CLI can reach it on loopback there.
 ip netns exec "$ns_srv" "$root/devserver/serve" --host 0.0.0.0 --port 0 --test-controls \

@@ -1,6 +1,6 @@
 // The update download flow against the backend stand-in, with a test platform.
+#include "fake_opener.h"
 #include "devserver_fixture.h"
-#include "platform/file_opener.h"
 #include "platform/permissions.h"
 #include "services/update_service.h"
 #include "test_prefs.h"
@@ -18,19 +18,9 @@
 #include <QTimer>
 
 using namespace zv;
+using zv::test::FakeOpener;
 
 namespace {
-
-class FakeOpener : public FileOpener
-{
-public:
-    QStringList opened;
-    bool open(const QString &path) override
-    {
-        opened << path;
-        return true;
-    }
-};
 
 class FakePermissions : public Permissions
 {

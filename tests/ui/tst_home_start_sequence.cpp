@@ -2,7 +2,7 @@
 // VPN state are restored first, then the catalogue, the pending messages and the update check
 // start; the pending message and the update published meanwhile both reach the user, and the
 // update downloads with progress and goes to the system's opener.
-#include "platform/file_opener.h"
+#include "fake_opener.h"
 #include "providers/pending_message_provider.h"
 #include "providers/video_provider.h"
 #include "services/update_service.h"
@@ -20,17 +20,6 @@ using namespace zv::test;
 
 namespace {
 const QString kEmail = QStringLiteral("start@example.com");
-
-class FakeOpener : public FileOpener
-{
-public:
-    QStringList opened;
-    bool open(const QString &path) override
-    {
-        opened << path;
-        return true;
-    }
-};
 
 // Index of the first console line containing all needles, -1 if none.
 qsizetype lineOf(const QStringList &lines, std::initializer_list<QString> needles)

@@ -1,6 +1,6 @@
 // The update dialogs rendered offscreen, read and clicked as a user would.
+#include "fake_opener.h"
 #include "devserver_fixture.h"
-#include "platform/file_opener.h"
 #include "quick_driver.h"
 #include "services/update_service.h"
 #include "test_prefs.h"
@@ -16,19 +16,9 @@
 #include <QTest>
 
 using namespace zv;
+using zv::test::FakeOpener;
 
 namespace {
-
-class FakeOpener : public FileOpener
-{
-public:
-    QStringList opened;
-    bool open(const QString &path) override
-    {
-        opened << path;
-        return true;
-    }
-};
 
 // Serves one package and stops after the first half until release(), so a test can look at
 // the progress dialog in the middle of a download. With sendLength false the body is delimited
