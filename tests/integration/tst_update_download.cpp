@@ -269,6 +269,10 @@ private Q_SLOTS:
     // stops at a small buffer instead of gathering the package in memory.
     void packageIsNotHeldInMemory()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's quarantine keeps freed blocks resident, so growth says nothing here.
+        QSKIP("resident memory is not meaningful under AddressSanitizer");
+#endif
         constexpr qint64 kSize = 64 * 1024 * 1024;
         _server.reset();
         const QJsonObject published = _server.admin(
