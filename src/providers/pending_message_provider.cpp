@@ -45,6 +45,8 @@ PendingMessageProvider::~PendingMessageProvider()
     _tearingDown = true;
     if (auto waiter = std::exchange(_dialogWaiter, {}))
         waiter.resume();
+    for (auto waiter : std::exchange(_fetchWaiters, {}))
+        waiter.resume();
 }
 
 QString PendingMessageProvider::titleOf(const QVariantMap &message)
@@ -86,6 +88,19 @@ QCoro::Task<> PendingMessageProvider::fetchPendingMessages()
     } while (_refetchWanted && !_tearingDown);
     _isLoading = false;
     Q_EMIT changed();
+    // A waiter may end this provider; the handles are local by then.
+    for (auto waiter : std::exchange(_fetchWaiters, {}))
+        waiter.resume();
+}
+
+QCoro::Task<> PendingMessageProvider::_fetchFresh()
+{
+    if (!_isLoading) {
+        co_await fetchPendingMessages();
+        co_return;
+    }
+    _refetchWanted = true;
+    co_await FetchEnded{this};
 }
 
 QCoro::Task<bool> PendingMessageProvider::acknowledgeMessage(qint64 id)
@@ -121,7 +136,9 @@ QCoro::Task<> PendingMessageProvider::checkAndShowDialog(QPointer<QObject> conte
     }
     for (;;) {
         _recheckWanted = false;
-        co_await fetchPendingMessages();
+        // Never the list from before a fetch under way: a message acknowledged elsewhere
+        // meanwhile would come back.
+        co_await _fetchFresh();
         if (!self || _tearingDown)
             co_return;
         if (_isShowingDialog) {

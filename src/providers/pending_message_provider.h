@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace zv {
 
@@ -98,7 +99,18 @@ private:
         void await_suspend(std::coroutine_handle<> waiter) noexcept { provider->_dialogWaiter = waiter; }
         void await_resume() const noexcept {}
     };
+    // Awaits the end of the fetch under way; resumed directly for the same reason.
+    struct FetchEnded
+    {
+        PendingMessageProvider *provider;
+        bool await_ready() const noexcept { return !provider->_isLoading; }
+        void await_suspend(std::coroutine_handle<> waiter) { provider->_fetchWaiters.push_back(waiter); }
+        void await_resume() const noexcept {}
+    };
 
+    // A fetch whose result is newer than this call: starts one, or waits for the one under way
+    // after asking it to look once more.
+    QCoro::Task<> _fetchFresh();
     QCoro::Task<> _confirm();
     QCoro::Task<> _runFollowUp(QString type);
     void _openDialog(const QVariantMap &message);
@@ -129,6 +141,7 @@ private:
     QString _dialogNotice;
     quint64 _dialogSerial = 0;
     std::coroutine_handle<> _dialogWaiter;
+    std::vector<std::coroutine_handle<>> _fetchWaiters;
 
     // Messages without an integer "id" cannot be acknowledged; each is shown once per run.
     QSet<QByteArray> _shownWithoutId;

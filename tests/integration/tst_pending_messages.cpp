@@ -173,6 +173,33 @@ private Q_SLOTS:
         QVERIFY(!provider.isLoading());
     }
 
+    // A check that starts while a fetch is under way shows what that fetch brings, never the list
+    // from before it: a message acknowledged elsewhere meanwhile does not come back.
+    void checkDuringFetchWaitsForIt()
+    {
+        const qint64 old = queue(QStringLiteral("system"), QStringLiteral("旧"), {});
+        PendingMessageProvider provider(std::make_unique<PendingMessageService>(_api.get()));
+        test::await(provider.fetchPendingMessages());
+        QCOMPARE(provider.messages().size(), 1);
+        PendingMessageService elsewhere(_api.get());
+        test::await(elsewhere.acknowledgeMessage(old));
+        queue(QStringLiteral("system"), QStringLiteral("新"), {});
+
+        _server.fault({{"method", "GET"}, {"path", "/api/pending-messages"}, {"delay_ms", 300}});
+        auto running = provider.fetchPendingMessages();
+        QObject context;
+        auto check = provider.checkAndShowDialog(&context);
+        QVERIFY(!provider.dialogVisible());
+        QTRY_VERIFY(provider.dialogVisible());
+        QCOMPARE(provider.dialogTitle(), QStringLiteral("新"));
+        test::await(std::move(running));
+
+        provider.confirmDialog();
+        QTRY_VERIFY(check.isReady());
+        QVERIFY(!provider.dialogVisible());
+        QVERIFY(provider.messages().isEmpty());
+    }
+
     // A check waiting for its dialog ends when the provider goes away (nothing is left suspended).
     void teardownEndsTheWait()
     {
