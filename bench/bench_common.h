@@ -60,7 +60,6 @@ inline void resetPeakRss()
         f.write("5");
 }
 
-// Seconds since boot (CLOCK_BOOTTIME, the clock of the process start times).
 // curl downloading `url` into `file`: wall time, its peak resident memory (VmHWM sampled every
 // 10 ms while it runs; the kernel's figure for a finished child would include ours at the fork)
 // and its exit code.
@@ -87,6 +86,23 @@ inline CurlRun runCurl(const QString &url, const QString &file)
     return run;
 }
 
+// One curl download as a row of the download tables (label column `width` wide), its rate and
+// peak added to the lists; false, after saying so, when curl failed.
+inline bool curlRow(const QString &url, const QString &file, double sizeMiB, int width, QList<double> &rates,
+                    QList<double> &peaks)
+{
+    const CurlRun c = runCurl(url, file);
+    if (c.exitCode != 0) {
+        std::fprintf(stderr, "curl failed (%d)\n", c.exitCode);
+        return false;
+    }
+    rates << sizeMiB / c.seconds;
+    peaks << mib(c.peakKiB);
+    std::printf("%-*s %10.2f %12.1f %16.1f\n", width, "curl", c.seconds, sizeMiB / c.seconds, mib(c.peakKiB));
+    return true;
+}
+
+// Seconds since boot (CLOCK_BOOTTIME, the clock of the process start times).
 inline double bootSeconds()
 {
     timespec ts{};

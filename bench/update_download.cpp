@@ -82,16 +82,8 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         // curl
         const QString curlFile = dir.filePath(QStringLiteral("curl.bin"));
-        const CurlRun c = runCurl(url, curlFile);
-        const double curlSeconds = c.seconds;
-        const qint64 peak = c.peakKiB;
-        if (c.exitCode != 0) {
-            std::fprintf(stderr, "curl failed (%d)\n", c.exitCode);
+        if (!curlRow(url, curlFile, sizeMiB, 16, curlRate, curlPeak))
             return 1;
-        }
-        curlRate << sizeMiB / curlSeconds;
-        curlPeak << mib(peak);
-        std::printf("%-16s %10.2f %12.1f %16.1f\n", "curl", curlSeconds, sizeMiB / curlSeconds, mib(peak));
 
         // the update service
         opener->opened.clear();

@@ -49,16 +49,8 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         // curl
         const QString curlFile = dir.filePath(QStringLiteral("curl.bin"));
-        const CurlRun c = runCurl(url.toString(), curlFile);
-        const double curlSeconds = c.seconds;
-        const qint64 curlPeak = c.peakKiB;
-        if (c.exitCode != 0) {
-            std::fprintf(stderr, "curl failed (%d)\n", c.exitCode);
+        if (!curlRow(url.toString(), curlFile, sizeMiB, 12, curlRate, curlPeaks))
             return 1;
-        }
-        curlRate << sizeMiB / curlSeconds;
-        curlPeaks << mib(curlPeak);
-        std::printf("%-12s %10.2f %12.1f %16.1f\n", "curl", curlSeconds, sizeMiB / curlSeconds, mib(curlPeak));
 
         // the app's video cache download (fresh file each run)
         QVariantMap video{{QStringLiteral("id"), QStringLiteral("bench")}, {QStringLiteral("video_url"), path}};
