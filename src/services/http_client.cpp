@@ -208,6 +208,22 @@ HttpResponse responseFromReply(QNetworkReply *reply, const QByteArray &body)
     return r;
 }
 
+std::optional<qint64> announcedBodyLength(const HttpResponse &head)
+{
+    const QByteArray encoding = head.header("content-encoding").trimmed().toLower();
+    if (!head.headers.contains("content-length") || !(encoding.isEmpty() || encoding == "identity"))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 n = head.header("content-length").trimmed().toLongLong(&ok);
+    return ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
+}
+
+HttpError bodyInterrupted(qint64 received, qint64 announced, const std::optional<HttpResponse> &head)
+{
+    return HttpError(HttpErrorKind::ConnectionError, head,
+                     QStringLiteral("连接中断，只收到 %1/%2 字节").arg(received).arg(announced));
+}
+
 std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdog &dog,
                                         const std::optional<HttpResponse> &response)
 {
@@ -337,10 +353,20 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     co_await reply.get();
 
     std::optional<HttpResponse> response;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind())
-        response = responseFromReply(reply.get(), reply->readAll());
+    std::optional<HttpError> error;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind()) {
+        const QByteArray bytes = reply->readAll();
+        response = responseFromReply(reply.get(), bytes);
+        // Qt may finish a reply without an error when the peer closes mid-body; a cut answer
+        // must not pass for a complete (possibly empty) one.
+        const auto announced = announcedBodyLength(*response);
+        if (method != "HEAD" && reply->error() == QNetworkReply::NoError && announced && bytes.size() < *announced)
+            error = bodyInterrupted(bytes.size(), *announced, std::nullopt);
+    }
+    if (!error)
+        error = errorFromReply(reply.get(), dog, response);
 
-    if (auto error = errorFromReply(reply.get(), dog, response)) {
+    if (error) {
         if (_options.logTraffic)
             consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")
                         .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),

@@ -106,6 +106,11 @@ private:
 std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdog &dog,
                                         const std::optional<HttpResponse> &response);
 HttpResponse responseFromReply(QNetworkReply *reply, const QByteArray &body);
+// The body length the answer announced, when it can be compared with the bytes read (Qt inflates
+// compressed answers, so their Content-Length says nothing about what readAll returns).
+std::optional<qint64> announcedBodyLength(const HttpResponse &head);
+// An answer whose body ended before its announced length: the connection broke mid-answer.
+HttpError bodyInterrupted(qint64 received, qint64 announced, const std::optional<HttpResponse> &head);
 
 class HttpClient : public QObject
 {

@@ -308,9 +308,7 @@ QCoro::Task<> runDownload(Job job)
                 }
             }
 
-            const std::optional<qint64> expectedBody = head->headers.contains("content-length")
-                                                           ? parseWhole(head->header("content-length"))
-                                                           : std::nullopt;
+            const std::optional<qint64> expectedBody = announcedBodyLength(*head);
             QDir().mkpath(QFileInfo(job.path).absolutePath());
             QFile file(job.path);
             // Unbuffered: every block is on disk once written, so a crash or a cancel keeps it.
@@ -354,8 +352,7 @@ QCoro::Task<> runDownload(Job job)
             if (auto error = errorFromReply(reply.get(), dog, head))
                 throw *error;
             if (expectedBody && written < *expectedBody)
-                throw HttpError(HttpErrorKind::ConnectionError, head,
-                                QStringLiteral("连接中断，只收到 %1/%2 字节").arg(written).arg(*expectedBody));
+                throw bodyInterrupted(written, *expectedBody, head);
             consoleLine(QStringLiteral("视频缓存完成: ") + job.path);
         } catch (const HttpError &e) {
             if (e.kind == HttpErrorKind::Cancelled || job.handle->isCancelled())

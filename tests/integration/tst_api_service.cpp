@@ -116,6 +116,33 @@ private Q_SLOTS:
         QVERIFY(!e->response);
     }
 
+    void answersCutShortAreConnectionErrors_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("bodyBytes");
+        QTest::newRow("GET, head only") << QByteArray("GET") << 0;
+        QTest::newRow("POST, head only") << QByteArray("POST") << 0;
+        QTest::newRow("POST, part of the body") << QByteArray("POST") << 7;
+    }
+    void answersCutShortAreConnectionErrors()
+    {
+        // The peer closes after a 200 head that announced a body. Whether Qt reports that as an
+        // error depends on timing, so the answer is cut many times; it must never pass for a
+        // complete (or empty) success.
+        QFETCH(QByteArray, method);
+        QFETCH(int, bodyBytes);
+        HttpClient client({.baseUrl = server.baseUrl()});
+        const QJsonObject body{{"device_id", 1}, {"device_name", "Windows-12345"}};
+        for (int i = 0; i < 25; ++i) {
+            server.fault({{"method", QString::fromLatin1(method)}, {"path", "/api/device/renew"}, {"status", 200},
+                          {"body", body}, {"drop_after_bytes", bodyBytes}});
+            auto e = failure(method == "GET" ? client.get(QStringLiteral("/api/device/renew"))
+                                             : client.post(QStringLiteral("/api/device/renew"), QVariantMap{}));
+            QVERIFY2(e, qPrintable(QStringLiteral("attempt %1 passed as a success").arg(i + 1)));
+            QCOMPARE(e->kind, HttpErrorKind::ConnectionError);
+        }
+    }
+
     void silentServersAreToldApart()
     {
         // Receive: the request went out, the answer never comes.
