@@ -533,8 +533,9 @@ QCoro::Task<> VpnProvider::_beat(QPointer<QTimer> timer, quint64 generation)
     }
     if (!self)
         co_return;
-    if (generation != _heartbeatGeneration) {
-        // The user disconnected meanwhile; this answer no longer speaks for a live session.
+    if (generation != _heartbeatGeneration || _endingSession || _status != VpnStatus::connected) {
+        // The user disconnected meanwhile, or another beat's answer already ended the session:
+        // this answer no longer speaks for a live session.
         consoleLine(QStringLiteral("⚠️ 心跳已停止，忽略本次刷新结果"));
         co_return;
     }
@@ -570,13 +571,20 @@ QCoro::Task<> VpnProvider::_beat(QPointer<QTimer> timer, quint64 generation)
 QCoro::Task<> VpnProvider::_onDeviceKicked()
 {
     QPointer<VpnProvider> self(this);
-    // A failing stop ends here with the keys kept and the status unchanged: the next beat retries.
-    co_await _tunnel->stop();
+    _endingSession = true;
+    try {
+        // A failing stop ends here with the keys kept and the status unchanged: the next beat retries.
+        co_await _tunnel->stop();
+        if (self)
+            co_await removeKeys(_prefs(), sessionKeys(true));
+    } catch (...) {
+        if (self)
+            _endingSession = false;
+        throw;
+    }
     if (!self)
         co_return;
-    co_await removeKeys(_prefs(), sessionKeys(true));
-    if (!self)
-        co_return;
+    _endingSession = false;
     _status = VpnStatus::disconnected;
     _errorMessage = kKickedText;
     _wasKicked = true;

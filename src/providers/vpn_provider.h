@@ -149,6 +149,8 @@ private:
     // Bumped by startHeartbeat/stopHeartbeat: a renewal that returns under another generation
     // belongs to a heartbeat that has been stopped.
     quint64 _heartbeatGeneration = 0;
+    // A beat's answer is ending the session; answers of other beats in flight change nothing.
+    bool _endingSession = false;
     QString _deviceName;
     bool _wasKicked = false;
     bool _wireGuardInitialized = false;

@@ -203,6 +203,25 @@ private Q_SLOTS:
         QVERIFY(rig.text(QStringLiteral("device_name")).has_value()); // a disconnect keeps the name
     }
 
+    void beatsThatOverlapAKickEndTheSessionOnce()
+    {
+        // While a slow stop ends the session, the next beats still go out and hear 404 too.
+        test::VpnRig rig(server);
+        connectRig(rig);
+        rig.tunnel.setStopDelayMs(3 * kBeatMs);
+        server.fault({{"path", "/api/device/renew"}, {"status", 404}, {"body", QJsonObject{}}, {"count", -1}});
+        test::ConsoleCapture console;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.vpn->wasKicked(), 5000);
+        QVERIFY(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size() >= 2);
+        rig.vpn->setWasKicked(false); // the dialog has been shown
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.vpn->isHeartbeatRunning(), 3 * kBeatMs);
+        QTRY_COMPARE(rig.vpn->backgroundTasks(), 0);
+        QVERIFY(!rig.vpn->wasKicked());
+        QCOMPARE(rig.tunnel.stopCalls(), 1);
+        QCOMPARE(console.lines().count(QStringLiteral("❌ 设备已被删除，执行断开")), 1);
+        QVERIFY(hasLine(console, QStringLiteral("⚠️ 心跳已停止，忽略本次刷新结果")));
+    }
+
     void aFailingStopDuringTheKickKeepsTheSessionForTheNextBeat()
     {
         test::VpnRig rig(server);
