@@ -11,6 +11,7 @@
 #include "zelvory/settings.h"
 
 #include <QCoroSignal>
+#include <QScopeGuard>
 #include <QTimer>
 #include <chrono>
 #include <memory>
@@ -572,19 +573,17 @@ QCoro::Task<> VpnProvider::_onDeviceKicked()
 {
     QPointer<VpnProvider> self(this);
     _endingSession = true;
-    try {
-        // A failing stop ends here with the keys kept and the status unchanged: the next beat retries.
-        co_await _tunnel->stop();
+    const auto ended = qScopeGuard([self] {
         if (self)
-            co_await removeKeys(_prefs(), sessionKeys(true));
-    } catch (...) {
-        if (self)
-            _endingSession = false;
-        throw;
-    }
+            self->_endingSession = false;
+    });
+    // A failing stop ends here with the keys kept and the status unchanged: the next beat retries.
+    co_await _tunnel->stop();
     if (!self)
         co_return;
-    _endingSession = false;
+    co_await removeKeys(_prefs(), sessionKeys(true));
+    if (!self)
+        co_return;
     _status = VpnStatus::disconnected;
     _errorMessage = kKickedText;
     _wasKicked = true;

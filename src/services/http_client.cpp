@@ -208,14 +208,19 @@ HttpResponse responseFromReply(QNetworkReply *reply, const QByteArray &body)
     return r;
 }
 
+std::optional<qint64> parseByteCount(const QByteArray &text)
+{
+    bool ok = false;
+    const qint64 n = text.trimmed().toLongLong(&ok);
+    return ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
+}
+
 std::optional<qint64> announcedBodyLength(const HttpResponse &head)
 {
     const QByteArray encoding = head.header("content-encoding").trimmed().toLower();
     if (!head.headers.contains("content-length") || !(encoding.isEmpty() || encoding == "identity"))
         return std::nullopt;
-    bool ok = false;
-    const qint64 n = head.header("content-length").trimmed().toLongLong(&ok);
-    return ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
+    return parseByteCount(head.header("content-length"));
 }
 
 HttpError bodyInterrupted(qint64 received, qint64 announced, const std::optional<HttpResponse> &head)
@@ -353,19 +358,19 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     co_await reply.get();
 
     std::optional<HttpResponse> response;
-    std::optional<HttpError> error;
+    qint64 received = 0;
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind()) {
         const QByteArray bytes = reply->readAll();
+        received = bytes.size();
         response = responseFromReply(reply.get(), bytes);
-        // Qt may finish a reply without an error when the peer closes mid-body; a cut answer
-        // must not pass for a complete (possibly empty) one.
-        const auto announced = announcedBodyLength(*response);
-        if (method != "HEAD" && reply->error() == QNetworkReply::NoError && announced && bytes.size() < *announced)
-            error = bodyInterrupted(bytes.size(), *announced, std::nullopt);
     }
-    if (!error)
-        error = errorFromReply(reply.get(), dog, response);
-
+    std::optional<HttpError> error = errorFromReply(reply.get(), dog, response);
+    if (!error) {
+        // Qt may finish a reply without an error when the peer closes mid-body; a cut answer
+        // must not pass for a complete (possibly empty) success.
+        if (const auto announced = announcedBodyLength(*response); announced && received < *announced)
+            error = bodyInterrupted(received, *announced, std::nullopt);
+    }
     if (error) {
         if (_options.logTraffic)
             consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")

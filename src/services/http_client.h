@@ -106,6 +106,8 @@ private:
 std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdog &dog,
                                         const std::optional<HttpResponse> &response);
 HttpResponse responseFromReply(QNetworkReply *reply, const QByteArray &body);
+// A whole, non-negative byte count from a header value (Content-Length, a Content-Range total).
+std::optional<qint64> parseByteCount(const QByteArray &text);
 // The body length the answer announced, when it can be compared with the bytes read (Qt inflates
 // compressed answers, so their Content-Length says nothing about what readAll returns).
 std::optional<qint64> announcedBodyLength(const HttpResponse &head);

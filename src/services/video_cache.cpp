@@ -127,15 +127,6 @@ QCoro::Task<std::unique_ptr<GateHold>> acquireGate(QString path)
     co_return std::make_unique<GateHold>(path);
 }
 
-std::optional<qint64> parseWhole(const QByteArray &text)
-{
-    bool ok = false;
-    const qint64 n = text.trimmed().toLongLong(&ok);
-    if (!ok || n < 0)
-        return std::nullopt;
-    return n;
-}
-
 qint64 fileSize(const QString &path)
 {
     const QFileInfo info(path);
@@ -200,7 +191,7 @@ QCoro::Task<std::optional<qint64>> probeSize(QNetworkAccessManager &nam, const J
         co_return std::nullopt;
     if (!reply->hasRawHeader("Content-Length"))
         co_return std::nullopt;
-    co_return parseWhole(reply->rawHeader("Content-Length"));
+    co_return parseByteCount(reply->rawHeader("Content-Length"));
 }
 
 QCoro::Task<> runDownload(Job job)
@@ -257,7 +248,7 @@ QCoro::Task<> runDownload(Job job)
                 const QByteArray range = head->header("content-range");
                 std::optional<qint64> total;
                 if (range.contains('/'))
-                    total = parseWhole(range.mid(range.lastIndexOf('/') + 1));
+                    total = parseByteCount(range.mid(range.lastIndexOf('/') + 1));
                 if (!total)
                     total = probed;
                 if (total && *total > 0 && current >= *total) {
@@ -293,9 +284,9 @@ QCoro::Task<> runDownload(Job job)
 
             std::optional<qint64> total;
             if (status == 206 && contentRange.contains('/'))
-                total = parseWhole(contentRange.mid(contentRange.lastIndexOf('/') + 1));
+                total = parseByteCount(contentRange.mid(contentRange.lastIndexOf('/') + 1));
             else if (current == 0 && head->headers.contains("content-length"))
-                total = parseWhole(head->header("content-length"));
+                total = parseByteCount(head->header("content-length"));
             if (!total)
                 total = probed;
 
