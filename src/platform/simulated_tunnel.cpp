@@ -130,6 +130,13 @@ QCoro::Task<> SimulatedTunnel::stop()
     _setStage(stage::disconnected);
 }
 
+QCoro::Task<std::optional<TransferCounters>> SimulatedTunnel::transferCounters()
+{
+    if (_stage != stage::connected)
+        co_return std::nullopt;
+    co_return _counters;
+}
+
 QCoro::Task<QString> SimulatedTunnel::stage()
 {
     co_await _behave(_stageBehaviour, QStringLiteral("状态查询"));

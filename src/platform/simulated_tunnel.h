@@ -27,6 +27,7 @@ public:
     QCoro::Task<> start(QString serverAddress, QString config, QString providerBundleId) override;
     QCoro::Task<> stop() override;
     QCoro::Task<QString> stage() override;
+    QCoro::Task<std::optional<TransferCounters>> transferCounters() override;
 
     // Steering.
     void setInitializeBehaviour(Behaviour b) { _initBehaviour = b; }
@@ -39,6 +40,8 @@ public:
     void setUp(bool up) { _stage = up ? stage::connected : stage::disconnected; }
     // The interface went away without us (another program, a crash of the daemon).
     void dropFromOutside();
+    // The counters the tunnel reports while up (they reset when it comes up).
+    void setTransferCounters(quint64 received, quint64 sent) { _counters = {received, sent}; }
     // Ends every hung operation with a "cancelled" failure.
     void releaseHung();
 
@@ -70,6 +73,7 @@ private:
     QString _config;
     QString _bundleId;
     QString _stage = stage::disconnected;
+    TransferCounters _counters;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     // Hung calls wait on the current gate; they hold it, so it outlives this object.
     std::shared_ptr<HangGate> _gate;

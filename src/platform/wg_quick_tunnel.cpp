@@ -347,6 +347,13 @@ QCoro::Task<> WgQuickTunnel::stop()
     _setStage(stage::disconnected);
 }
 
+QCoro::Task<std::optional<TransferCounters>> WgQuickTunnel::transferCounters()
+{
+    if (_interface.isEmpty() || !QFile::exists(configPath()))
+        co_return std::nullopt;
+    co_return readInterfaceCounters(_interface);
+}
+
 QCoro::Task<QString> WgQuickTunnel::stage()
 {
     if (_interface.isEmpty())

@@ -43,6 +43,7 @@ public:
     QCoro::Task<> start(QString serverAddress, QString config, QString providerBundleId) override;
     QCoro::Task<> stop() override;
     QCoro::Task<QString> stage() override;
+    QCoro::Task<std::optional<TransferCounters>> transferCounters() override;
 
     static bool isValidInterfaceName(const QString &name);
     static bool interfaceExists(const QString &name);

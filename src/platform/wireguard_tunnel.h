@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <exception>
+#include <optional>
 
 namespace zv {
 
@@ -54,6 +55,17 @@ private:
     QByteArray _what;
 };
 
+// Bytes that crossed the tunnel interface since it came up.
+struct TransferCounters
+{
+    quint64 received = 0;
+    quint64 sent = 0;
+};
+
+// The kernel's counters of a network interface (sysfs, readable without privileges); empty when
+// the interface does not exist or its counters cannot be read.
+std::optional<TransferCounters> readInterfaceCounters(const QString &interfaceName);
+
 // The app's view of the WireGuard tunnel: what the VPN state object needs and nothing more.
 class WireGuardTunnel : public QObject
 {
@@ -70,6 +82,8 @@ public:
     virtual QCoro::Task<> stop() = 0;
     // The current stage (one of the names above).
     virtual QCoro::Task<QString> stage() = 0;
+    // The tunnel's byte counters; empty while no tunnel is up.
+    virtual QCoro::Task<std::optional<TransferCounters>> transferCounters() = 0;
 
 Q_SIGNALS:
     void stageChanged(const QString &stage);
