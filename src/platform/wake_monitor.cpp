@@ -53,7 +53,13 @@ void WakeMonitor::start()
     if (bus.isConnected())
         bus.connect(kLogindService, kLogindPath, kLogindInterface, QStringLiteral("PrepareForSleep"), this,
                     SLOT(_onPrepareForSleep(bool)));
-    _online = _kernelOnline.value_or(true) && _systemOnline.value_or(true);
+    _online = _kernelOnline.value_or(_systemOnline.value_or(true));
+}
+
+void WakeMonitor::simulateNetwork(bool online)
+{
+    _kernelOnline = online;
+    _updateOnline();
 }
 
 // ---- kernel view ----------------------------------------------------------------------------
@@ -141,13 +147,17 @@ void WakeMonitor::_openReachability()
 
 void WakeMonitor::_setSystemOnline(std::optional<bool> online)
 {
+    const bool cameBack = _systemOnline == false && online == true;
     _systemOnline = online;
+    const bool wasOnline = _online;
     _updateOnline();
+    if (cameBack && wasOnline && _online)
+        _trigger(Reason::NetworkBack);
 }
 
 void WakeMonitor::_updateOnline()
 {
-    const bool online = _kernelOnline.value_or(true) && _systemOnline.value_or(true);
+    const bool online = _kernelOnline.value_or(_systemOnline.value_or(true));
     if (online == _online)
         return;
     _online = online;

@@ -15,8 +15,10 @@ namespace zv {
 // back or changing, and the machine waking from sleep. Three sources:
 //   - the kernel's view (netlink link and address events in the process's own network namespace):
 //     online while some interface other than loopback is up, has carrier and has a routable address;
-//   - the system's reachability backend (QNetworkInformation: NetworkManager or GLib), when one loads;
-//     only its "disconnected" counts, anything else leaves the kernel's view in charge;
+//   - the system's reachability backend (QNetworkInformation: NetworkManager or GLib), when one loads.
+//     It decides only where there is no kernel view: GLib calls a network without a default route
+//     "disconnected" although a server on it is reachable. Its return to "online" still counts as
+//     the network coming back (the default route often arrives after the address);
 //   - resume: logind's PrepareForSleep(false) on the system bus, and, while something is active, a
 //     coarse timer that compares the wall clock with the monotonic one (the latter stops in sleep).
 // Events within a short window collapse into one `awake`; `onlineChanged` reports every change of
@@ -48,9 +50,9 @@ public:
     bool hasKernelView() const { return _kernelOnline.has_value(); }
     bool isClockCheckRunning() const { return _clockTimer.isActive(); }
 
-    // Test hooks: the reachability backend's report as if it came from the system (nullopt:
-    // unknown), a shorter clock check and collapse window.
-    void simulateReachability(std::optional<bool> online) { _setSystemOnline(online); }
+    // Test hooks: the network's state as if the kernel had reported it, a shorter clock check and
+    // collapse window.
+    void simulateNetwork(bool online);
     void setClockCheckIntervalMs(int ms);
     void setCollapseWindowMs(int ms) { _collapseWindowMs = ms; }
 

@@ -1,5 +1,5 @@
 // Back after sleep or a network change: the real shell against the stand-in with the simulated
-// tunnel, its wake monitor fed through its test hooks (reachability reports, the clock). One
+// tunnel, its wake monitor fed through its test hooks (the network's state, the clock). One
 // reconnect and one beat per event or storm of events; no reconnect while the network is gone.
 #include "shell_fixture.h"
 
@@ -69,7 +69,7 @@ private Q_SLOTS:
     }
     void cleanup() { Clock::reset(); }
 
-    void stormOfReachabilityFlipsGivesOneReconnectAndOneBeat()
+    void stormOfNetworkFlipsGivesOneReconnectAndOneBeat()
     {
         Session s(_server, _users);
         QVERIFY(s.start());
@@ -80,7 +80,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < 20; ++i) {
-            s.monitor()->simulateReachability(i % 2 == 1);
+            s.monitor()->simulateNetwork(i % 2 == 1);
             QTest::qWait(30);
         }
         QVERIFY(t.elapsed() < 1000);
@@ -154,7 +154,7 @@ private Q_SLOTS:
         s.ws()->setReconnectSecondMs(50); // back-off steps of 100, 200, 400 ms
         const int ws = s.f.count("GET", kWs);
 
-        s.monitor()->simulateReachability(false);
+        s.monitor()->simulateNetwork(false);
         QVERIFY(!s.ws()->isNetworkAvailable());
         QCOMPARE(s.vpn()->status(), VpnStatus::connected); // offline is not "disconnected"
         QVERIFY(_server.request("POST", QStringLiteral("/__test/ws/close_all")).status == 200);
@@ -164,7 +164,7 @@ private Q_SLOTS:
         QVERIFY(!s.ws()->isReconnectPending());
         QCOMPARE(s.vpn()->status(), VpnStatus::connected);
 
-        s.monitor()->simulateReachability(true);
+        s.monitor()->simulateNetwork(true);
         QTRY_VERIFY_WITH_TIMEOUT(s.ws()->isChannelOpen(), 2000);
         QTRY_COMPARE(s.f.count("POST", kRenew), 1);
         QTest::qWait(300);
