@@ -48,7 +48,7 @@ WakeMonitor::~WakeMonitor()
 void WakeMonitor::start()
 {
     _openKernelView();
-    _openReachability();
+    QTimer::singleShot(kReachabilityLoadDelayMs, this, &WakeMonitor::_openReachability);
     QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected())
         bus.connect(kLogindService, kLogindPath, kLogindInterface, QStringLiteral("PrepareForSleep"), this,

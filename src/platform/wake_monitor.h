@@ -34,6 +34,8 @@ public:
     static constexpr int kClockCheckIntervalMs = 30000;
     // Wall time running this much ahead of monotonic time between two checks means a sleep.
     static constexpr qint64 kSleepGapMs = 10000;
+    // Loading a reachability backend takes tens of milliseconds; it waits until the window is up.
+    static constexpr int kReachabilityLoadDelayMs = 2000;
 
     explicit WakeMonitor(QObject *parent = nullptr);
     ~WakeMonitor() override;
