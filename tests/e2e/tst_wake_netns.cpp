@@ -203,6 +203,27 @@ private Q_SLOTS:
         QCOMPARE(vpn()->status(), VpnStatus::connected);
     }
 
+    // Another address while staying online (another network): one reconnect and one beat.
+    void aNewAddressCountsAsANetworkChange()
+    {
+        QTest::qWait(WakeMonitor::kCollapseWindowMs);
+        const int wsBefore = count(QStringLiteral("GET"), kWs);
+        const int renewBefore = count(QStringLiteral("POST"), kRenew);
+        run({QStringLiteral("ip"), QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.78.0.3/24"),
+             QStringLiteral("dev"), env("ZV_E2E_LINK")});
+        QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("POST"), kRenew), renewBefore + 1, kBackBoundMs);
+        QTRY_VERIFY(ws()->isChannelOpen());
+        QTest::qWait(300);
+        QCOMPARE(count(QStringLiteral("GET"), kWs), wsBefore + 1);
+        QCOMPARE(count(QStringLiteral("POST"), kRenew), renewBefore + 1);
+        QVERIFY(monitor()->isOnline());
+        run({QStringLiteral("ip"), QStringLiteral("addr"), QStringLiteral("del"), QStringLiteral("10.78.0.3/24"),
+             QStringLiteral("dev"), env("ZV_E2E_LINK")});
+        // Its removal is a change too; let that reconnect settle before the next outage.
+        QTest::qWait(WakeMonitor::kCollapseWindowMs + 300);
+        QTRY_VERIFY(ws()->isChannelOpen() && vpn()->backgroundTasks() == 0);
+    }
+
     void medianOfShortOutages()
     {
         const int runs = envInt("ZV_E2E_MEDIAN_RUNS", 10);
