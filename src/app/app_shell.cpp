@@ -4,6 +4,7 @@
 #include "app/lifecycle_hooks.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
 #include "providers/home_controller.h"
 #include "providers/payment_controller.h"
@@ -109,6 +110,10 @@ QCoro::Task<> AppShell::start()
     _engine->load(_options.mainQml);
     _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _hooks->attach(window());
+    _wakeMonitor = new WakeMonitor(this);
+    _wakeMonitor->setIgnoredInterfaces({VpnProvider::kInterfaceName});
+    _wakeMonitor->start();
+    _hooks->setWakeMonitor(_wakeMonitor);
     Q_EMIT started();
 }
 

@@ -18,6 +18,7 @@ class VpnProvider;
 class PreferenceStore;
 class WireGuardTunnel;
 class VideoProvider;
+class WakeMonitor;
 
 // Brings the process up in a fixed order (API client and token, account state, the other state
 // objects, then the interface) and owns the shared state objects for the life of the process.
@@ -47,6 +48,7 @@ public:
     AuthProvider *authProvider() const { return _authProvider; }
     VpnProvider *vpnProvider() const { return _vpnProvider; }
     VideoProvider *videoProvider() const { return _videoProvider; }
+    WakeMonitor *wakeMonitor() const { return _wakeMonitor; }
 
 Q_SIGNALS:
     void started();
@@ -61,6 +63,7 @@ private:
     AuthProvider *_authProvider = nullptr; // child of the shell
     VpnProvider *_vpnProvider = nullptr;     // child of the shell
     VideoProvider *_videoProvider = nullptr; // child of the shell
+    WakeMonitor *_wakeMonitor = nullptr;     // child of the shell
 };
 
 } // namespace zv

@@ -1,6 +1,7 @@
 #include "app/lifecycle_hooks.h"
 
 #include "platform/console.h"
+#include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
 #include "providers/pending_message_provider.h"
 #include "providers/vpn_provider.h"
@@ -115,6 +116,47 @@ void LifecycleHooks::_setupWebSocket()
     _installCallback();
     if (WebSocketService *ws = webSocketService())
         ws->connect();
+}
+
+void LifecycleHooks::setWakeMonitor(WakeMonitor *monitor)
+{
+    _wakeMonitor = monitor;
+    if (!monitor)
+        return;
+    connect(monitor, &WakeMonitor::awake, this, &LifecycleHooks::_onAwake);
+    connect(monitor, &WakeMonitor::onlineChanged, this, [this](bool online) {
+        if (WebSocketService *ws = webSocketService())
+            ws->setNetworkAvailable(online);
+    });
+    if (WebSocketService *ws = webSocketService())
+        ws->setNetworkAvailable(monitor->isOnline());
+    if (_auth)
+        connect(_auth, &AuthProvider::changed, this, &LifecycleHooks::_updateWakeWatch);
+    if (_vpn)
+        connect(_vpn, &VpnProvider::changed, this, &LifecycleHooks::_updateWakeWatch);
+    _updateWakeWatch();
+}
+
+void LifecycleHooks::_updateWakeWatch()
+{
+    if (_wakeMonitor)
+        _wakeMonitor->setActive((_auth && _auth->isLoggedIn()) || (_vpn && _vpn->status() == VpnStatus::connected));
+}
+
+void LifecycleHooks::_onAwake()
+{
+    // Before the first frame the start sequence is doing all of this anyway.
+    if (!_firstFrameSeen)
+        return;
+    if (_vpn) {
+        _vpn->beatNow();
+        _vpn->refreshStage();
+    }
+    if (!_auth || !_auth->isLoggedIn())
+        return;
+    _checkPendingMessages();
+    if (WebSocketService *ws = webSocketService())
+        ws->reconnectNow();
 }
 
 QCoro::Task<> LifecycleHooks::_disconnectVpn()

@@ -12,12 +12,15 @@ namespace zv {
 class AuthProvider;
 class PendingMessageProvider;
 class VpnProvider;
+class WakeMonitor;
 class WebSocketService;
 
 // The root's reactions to the app's life: after the first frame and on every return to the
 // foreground (when an account is logged in) the pending-message check and the notification
 // channel; the channel's announcement callback whenever an account is logged in; on quitting the
-// VPN is taken down; when the root goes away the channel is closed.
+// VPN is taken down; when the root goes away the channel is closed. After sleep or a network change
+// (the wake monitor's `awake`) the channel is reopened, the device session beats and the tunnel's
+// stage and the pending messages are checked, at once; while the network is gone the channel waits.
 class LifecycleHooks : public QObject
 {
     Q_OBJECT
@@ -32,6 +35,9 @@ public:
 
     // Starts observing `window`'s first frame, the application's state and its quitting.
     void attach(QQuickWindow *window);
+
+    // Reacts to `monitor`'s events and keeps its clock check running only while logged in or connected.
+    void setWakeMonitor(WakeMonitor *monitor);
 
     // The channel; the process-wide one unless set.
     void setWebSocketService(WebSocketService *service);
@@ -52,11 +58,14 @@ private:
     // The app is being closed: take the VPN down before the process ends, bounded in time.
     void _onAboutToQuit();
     void _installCallback();
+    void _onAwake();
+    void _updateWakeWatch();
 
     QPointer<AuthProvider> _auth;
     QPointer<VpnProvider> _vpn;
     QPointer<PendingMessageProvider> _pendingMessages;
     QPointer<WebSocketService> _webSocket;
+    QPointer<WakeMonitor> _wakeMonitor;
     QPointer<QQuickWindow> _window;
     QMetaObject::Connection _firstFrameConnection;
     bool _firstFrameSeen = false;

@@ -515,6 +515,34 @@ void VpnProvider::stopHeartbeat()
     _heartbeatTimer = nullptr;
 }
 
+void VpnProvider::beatNow()
+{
+    if (!isHeartbeatRunning() || _status != VpnStatus::connected)
+        return;
+    _heartbeatTimer->start();
+    detach(_beat(QPointer<QTimer>(_heartbeatTimer), _heartbeatGeneration), QStringLiteral("❌ 心跳异常: "));
+}
+
+QCoro::Task<> VpnProvider::refreshStage()
+{
+    if (!_wireGuardInitialized || _status == VpnStatus::connecting)
+        co_return;
+    QPointer<VpnProvider> self(this);
+    QString current;
+    try {
+        current = co_await _queryStage();
+    } catch (...) {
+        if (self)
+            consoleLine(QStringLiteral("⏰ stage 超时或失败: ") + errorText(std::current_exception()));
+        co_return;
+    }
+    if (!self || _status == VpnStatus::connecting)
+        co_return;
+    const bool up = current == stage::connected;
+    if ((up || current == stage::disconnected) && up != (_status == VpnStatus::connected))
+        _onStage(current);
+}
+
 bool VpnProvider::isHeartbeatRunning() const { return _heartbeatTimer && _heartbeatTimer->isActive(); }
 
 QCoro::Task<> VpnProvider::_beat(QPointer<QTimer> timer, quint64 generation)

@@ -92,6 +92,12 @@ public:
 
     void startHeartbeat();
     void stopHeartbeat();
+    // One beat now (same outcome rules as the periodic ones) when a heartbeat is running; the
+    // next periodic beat follows a full period later.
+    void beatNow();
+    // Asks the tunnel for its stage and follows it where it disagrees with `status` (after sleep
+    // the tunnel may have gone down unnoticed). Leaves a connect under way alone.
+    QCoro::Task<> refreshStage();
 
     // Host and port from the "Endpoint = " line, or the fallback host on the WireGuard port.
     static QString _extractServerAddress(const QString &config);

@@ -155,10 +155,58 @@ void WebSocketService::disconnect()
     consoleLine(QStringLiteral("WebSocket 已主动断开"));
 }
 
+void WebSocketService::reconnectNow()
+{
+    if (_isManuallyDisconnected)
+        return;
+    _reconnectTimer.stop();
+    _reconnectAttempts = 0;
+    if (!_networkAvailable) {
+        _reconnectHeld = true;
+        return;
+    }
+    _reconnectHeld = false;
+    if (_isConnecting || (_channel && _channel->state() != QAbstractSocket::ConnectedState))
+        return;
+    if (QPointer<QWebSocket> old = _channel) {
+        // Superseded first, so that its closing neither clears the new channel nor schedules a reconnect.
+        _channel = nullptr;
+        _latestSocket = nullptr;
+        _stopHeartbeat();
+        old->abort();
+    }
+    consoleLine(QStringLiteral("🔄 WebSocket 立即重连"));
+    connect();
+}
+
+void WebSocketService::setNetworkAvailable(bool available)
+{
+    if (available == _networkAvailable)
+        return;
+    _networkAvailable = available;
+    if (!available) {
+        if (_reconnectTimer.isActive()) {
+            _reconnectTimer.stop();
+            _reconnectHeld = true;
+        }
+        return;
+    }
+    if (_reconnectHeld && !_isManuallyDisconnected) {
+        _reconnectHeld = false;
+        _reconnectAttempts = 0;
+        connect();
+    }
+}
+
 void WebSocketService::_scheduleReconnect()
 {
     if (_isManuallyDisconnected || _reconnectAttempts >= kMaxReconnectAttempts)
         return;
+    if (!_networkAvailable) {
+        _reconnectHeld = true;
+        consoleLine(QStringLiteral("📴 网络不可用，WebSocket 暂不重连"));
+        return;
+    }
     _reconnectTimer.stop();
     const int seconds = reconnectDelaySeconds(_reconnectAttempts);
     ++_reconnectAttempts;

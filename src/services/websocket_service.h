@@ -49,6 +49,13 @@ public:
     QCoro::Task<> connect();
     // Closes the channel on our own initiative; no reconnect follows until the next connect().
     void disconnect();
+    // After sleep or a network change: replaces an open channel (probably dead without knowing it)
+    // or ends a pending back-off, at once and with the back-off reset. An attempt under way is
+    // left to finish. Nothing after disconnect().
+    void reconnectNow();
+    // Without a network no reconnect is scheduled; one that was due is made when it comes back.
+    void setNetworkAvailable(bool available);
+    bool isNetworkAvailable() const { return _networkAvailable; }
 
     // Runs, without arguments, once per "new_pending_message" announcement. Replaces any earlier one.
     void setOnNewPendingMessage(std::function<void()> callback) { _onNewPendingMessage = std::move(callback); }
@@ -102,6 +109,8 @@ private:
     bool _isConnecting = false;
     bool _isManuallyDisconnected = false;
     int _reconnectAttempts = 0;
+    bool _networkAvailable = true;
+    bool _reconnectHeld = false; // a reconnect fell due while the network was gone
     std::function<void()> _onNewPendingMessage;
 
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;
