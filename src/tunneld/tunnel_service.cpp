@@ -294,6 +294,7 @@ void TunnelService::_onNewConnection()
             _log(QStringLiteral("⏱️ uid=%1 的请求迟迟未完成，关闭连接").arg(c->uid));
             c->closing = true;
             c->socket->abort();
+            _onConnectionClosed(c);
         });
         connect(socket, &QLocalSocket::readyRead, c, [this, c] { _pump(c); });
         connect(socket, &QLocalSocket::bytesWritten, c, [this, c] { _pump(c); });
