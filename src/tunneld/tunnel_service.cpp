@@ -217,9 +217,11 @@ QCoro::Task<QString> TunnelService::start()
     }
     QDir().mkpath(QFileInfo(_options.socketPath).absolutePath());
     QLocalServer::removeServer(_options.socketPath);
+    // Any local user may connect; each request is authorised by the peer's uid. Qt makes the
+    // socket reachable before it appears under its name, so no one is refused in between.
+    _server.setSocketOptions(QLocalServer::WorldAccessOption);
     if (!_server.listen(_options.socketPath))
         co_return QStringLiteral("无法监听 %1: %2").arg(_options.socketPath, _server.errorString());
-    // Any local user may connect; each request is authorised by the peer's uid.
     ::chmod(QFile::encodeName(_options.socketPath).constData(), 0666);
     _log(QStringLiteral("🚀 zelvory-tunneld 已启动，监听 %1").arg(_options.socketPath));
     co_return QString();
@@ -309,6 +311,7 @@ void TunnelService::_onConnectionClosed(TunnelConnection *c)
 {
     if (!_connections.removeOne(c))
         return;
+    _log(QStringLiteral("👋 uid=%1 pid=%2 断开连接").arg(c->uid).arg(c->pid));
     c->closing = true;
     c->lineTimer.stop();
     c->deleteLater();

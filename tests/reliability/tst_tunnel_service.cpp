@@ -446,10 +446,15 @@ private Q_SLOTS:
         QVERIFY(extra.connectAs(socketPath(), kOther));
         QCOMPARE(extra.reply().value("error").toString(), QStringLiteral("busy"));
         QVERIFY(extra.waitClosed(3000));
-        clients.pop_back(); // a slot is free again
-        Client again;
-        QVERIFY(again.connectAs(socketPath(), kOther));
-        const QJsonObject h = again.hello();
+        clients.pop_back(); // a slot is free again (once the service has seen the close)
+        QJsonObject h;
+        const QDeadlineTimer deadline(5000);
+        do {
+            QTest::qWait(50);
+            Client again;
+            QVERIFY(again.connectAs(socketPath(), kOther));
+            h = again.hello();
+        } while (!h.value("ok").toBool() && !deadline.hasExpired());
         QVERIFY2(h.value("ok").toBool(), dump(h) + readFile("service.log").right(600).toUtf8());
     }
 
