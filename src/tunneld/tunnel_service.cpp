@@ -78,6 +78,19 @@ QString summarize(const QString &stderrText)
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// Creates the missing directories above a path readable by everyone (our umask is 077): other
+// users must reach the socket, and the state directory's own mode is set separately.
+void makeParents(const QString &path)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    if (parent == QLatin1String("/") || QFileInfo::exists(parent))
+        return;
+    makeParents(parent);
+    const QByteArray p = QFile::encodeName(parent);
+    if (::mkdir(p.constData(), 0755) == 0)
+        ::chmod(p.constData(), 0755);
+}
+
 } // namespace
 
 // One client connection: its peer's credentials, its line buffer and whether it is being served.
@@ -159,7 +172,7 @@ bool TunnelService::_prepareStateDir(QString *error) const
         *error = QStringLiteral("状态目录必须是绝对路径: %1").arg(_options.stateDir);
         return false;
     }
-    QDir().mkpath(info.absolutePath());
+    makeParents(_options.stateDir);
     const QByteArray path = QFile::encodeName(_options.stateDir);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
         *error = QStringLiteral("无法创建状态目录 %1: %2").arg(_options.stateDir, QString::fromLocal8Bit(strerror(errno)));
@@ -215,7 +228,7 @@ QCoro::Task<QString> TunnelService::start()
         _log(QStringLiteral("🚀 zelvory-tunneld 已启动（systemd 套接字）"));
         co_return QString();
     }
-    QDir().mkpath(QFileInfo(_options.socketPath).absolutePath());
+    makeParents(_options.socketPath);
     QLocalServer::removeServer(_options.socketPath);
     // Any local user may connect; each request is authorised by the peer's uid. Qt makes the
     // socket reachable before it appears under its name, so no one is refused in between.

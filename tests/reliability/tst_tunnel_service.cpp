@@ -11,6 +11,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -125,8 +126,9 @@ class TestTunnelService : public QObject
     QString _ns;
     std::unique_ptr<QProcess> _service;
 
-    QString socketPath() const { return _dir.filePath("tunnel.sock"); }
-    QString stateDir() const { return _dir.filePath("state"); }
+    // As in production: the service creates the directories itself.
+    QString socketPath() const { return _dir.filePath("run/zelvory-vpn/tunnel.sock"); }
+    QString stateDir() const { return _dir.filePath("run/zelvory-vpn/state"); }
     QString configFile() const { return stateDir() + "/" + kIf + ".conf"; }
 
     static int run(const QString &program, const QStringList &args)
@@ -243,7 +245,7 @@ private Q_SLOTS:
     {
         stopService();
         inNamespace({"ip", "link", "del", kIf});
-        QDir(stateDir()).removeRecursively();
+        QDir(_dir.filePath("run")).removeRecursively();
     }
 
     void ownerBringsUpReadsAndTakesDown()
@@ -616,6 +618,28 @@ private Q_SLOTS:
         QVERIFY(linkExists(kIf));
         QTRY_VERIFY_WITH_TIMEOUT(!linkExists(kIf), 5000);
         QTRY_VERIFY(QDir(stateDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    void socketHandedOverBySystemd()
+    {
+        const QString activate = QStandardPaths::findExecutable("systemd-socket-activate");
+        if (activate.isEmpty())
+            QSKIP("systemd-socket-activate is not installed");
+        const QString path = _dir.filePath("activated.sock");
+        QProcess service;
+        service.setStandardErrorFile(_dir.filePath("service.log"));
+        service.start(activate, {"-l", path, ZV_TUNNELD_BIN, "--socket", _dir.filePath("unused/x.sock"), "--state-dir", stateDir()});
+        QVERIFY(service.waitForStarted());
+        QTRY_VERIFY(QFile::exists(path));
+        ::chmod(QFile::encodeName(path).constData(), 0666); // systemd's SocketMode= does this
+        Client c;
+        QVERIFY(c.connectAs(path, kOwner));
+        const QJsonObject h = c.hello(); // the service is started by this first connection
+        QVERIFY2(h.value("ok").toBool(), qPrintable(readFile("service.log")));
+        QCOMPARE(h.value("uid").toInteger(), qint64(kOwner));
+        QVERIFY(!QFile::exists(_dir.filePath("unused")));
+        service.terminate();
+        service.waitForFinished(5000);
     }
 
     void leftoversWithoutOwnerAreCleared()
