@@ -1,7 +1,8 @@
 // The WireGuard configuration text from the server, as the VPN state and the tunnel read it:
 // the endpoint the VPN state extracts, and the parser that decides what wg-quick may run. The
 // parser may refuse anything, but must refuse every text in which wg-quick itself would find a
-// command hook or SaveConfig in [Interface] (wg-quick's own reading is restated below).
+// command hook or SaveConfig in [Interface] (wg-quick's own reading is restated below), and what
+// it accepts in DNS, Table and FwMark holds no character a shell or a glob acts on.
 #include "platform/wireguard_config.h"
 #include "providers/vpn_provider.h"
 #include "zelvory/settings.h"
@@ -73,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         safe = true;
         check(!parsed.peers.isEmpty());
         check(zv::WireGuardConfig::decodeKey(QString::fromLatin1(parsed.interface.privateKey.toBase64())).has_value());
+        // Values wg-quick expands unquoted as root carry nothing a shell or a glob acts on.
+        QStringList unquoted = parsed.interface.dns;
+        unquoted << parsed.interface.table << parsed.interface.fwMark;
+        for (const QString &v : unquoted)
+            for (const QChar c : v)
+                check((c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('.') || c == QLatin1Char(':')
+                      || c == QLatin1Char('-'));
     } catch (const zv::WireGuardConfigError &e) {
         // Refusals name line and attribute, never the value that might be the key.
         check(!e.text().isEmpty());

@@ -23,6 +23,13 @@
 // handshake (s since the epoch, 0 for none). Fields that only the owner may read are left out
 // of a status for anyone else. An error's "message" is readable Chinese text for the user; the
 // code in "error" is what programs decide on.
+//
+// Fields added since the first draft (all optional for a reader):
+// - the hello reply carries "uid": the caller's uid as the service sees it;
+// - a status (and an up reply) carries "owner": the uid the tunnel belongs to;
+// - a status refused with not_owner still carries "stage" (that a tunnel is taken, nothing more);
+// - stage events go to every connection of the owning uid, also to the one whose request
+//   caused them, and may arrive before that request's reply.
 
 #include <QByteArray>
 #include <QJsonObject>

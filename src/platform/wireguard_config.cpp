@@ -25,6 +25,9 @@ QString reasonText(Reason r)
     case Reason::InvalidEndpoint: return QStringLiteral("端点格式错误（应为 主机:端口）");
     case Reason::InvalidNumber: return QStringLiteral("数值无效");
     case Reason::InvalidAddress: return QStringLiteral("地址格式错误");
+    case Reason::InvalidDns: return QStringLiteral("DNS 只能是 IP 地址或主机名");
+    case Reason::InvalidTable: return QStringLiteral("Table 只能是 off、auto 或路由表编号");
+    case Reason::InvalidFwMark: return QStringLiteral("FwMark 只能是 off 或数字");
     case Reason::ScriptHook: return QStringLiteral("包含会以管理员身份执行的命令，已拒绝");
     case Reason::SaveConfig: return QStringLiteral("包含 SaveConfig，已拒绝");
     }
@@ -82,6 +85,28 @@ bool validCidr(const QString &text, bool requireAddressOnly = false)
         return false;
     const int maxPrefix = host.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32;
     return parseInt(text.mid(slash + 1), 0, maxPrefix).has_value();
+}
+
+// A 32-bit number as wg and ip read it: decimal, or hexadecimal with 0x when allowed.
+bool validU32(const QString &value, bool allowHex)
+{
+    static const QRegularExpression dec(QStringLiteral("^[0-9]{1,10}$"));
+    static const QRegularExpression hex(QStringLiteral("^0[xX][0-9a-fA-F]{1,8}$"));
+    if (allowHex && hex.match(value).hasMatch())
+        return true;
+    return dec.match(value).hasMatch() && value.toULongLong() <= 0xFFFFFFFFULL;
+}
+
+// wg-quick expands DNS entries unquoted in a root shell and writes them to resolv.conf: only an
+// IP address (name server) or a plain host name (search domain) may get there.
+bool validDnsEntry(const QString &value)
+{
+    static const QRegularExpression hostName(
+        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    QHostAddress address;
+    if (!value.contains(QLatin1Char('%')) && !value.contains(QLatin1Char('/')) && address.setAddress(value))
+        return true;
+    return hostName.match(value).hasMatch();
 }
 
 bool parseEndpoint(const QString &value, QString &host, int &port)
@@ -233,7 +258,11 @@ WireGuardConfig WireGuardConfig::parse(const QString &text)
                         fail(Reason::InvalidAddress, sectionName, key, lineNo);
                 itf.addresses += items;
             } else if (is(key, "DNS")) {
-                itf.dns += splitList(value);
+                const QStringList items = splitList(value);
+                for (const QString &entry : items)
+                    if (!validDnsEntry(entry))
+                        fail(Reason::InvalidDns, sectionName, key, lineNo);
+                itf.dns += items;
             } else if (is(key, "ListenPort")) {
                 once(seenListenPort);
                 const auto p = parseInt(value, 0, 65535);
@@ -246,8 +275,15 @@ WireGuardConfig WireGuardConfig::parse(const QString &text)
                 if (!m)
                     fail(Reason::InvalidNumber, sectionName, key, lineNo);
                 itf.mtu = m;
-            } else if (is(key, "FwMark") || is(key, "Table")) {
-                // Passed to wg / ip as a single argument; nothing for us to read.
+            } else if (is(key, "Table")) {
+                // wg-quick hands it to ip as a route table; anything else is not ours to pass on.
+                if (value != QLatin1String("off") && value != QLatin1String("auto") && !validU32(value, false))
+                    fail(Reason::InvalidTable, sectionName, key, lineNo);
+                itf.table = value;
+            } else if (is(key, "FwMark")) {
+                if (value != QLatin1String("off") && !validU32(value, true))
+                    fail(Reason::InvalidFwMark, sectionName, key, lineNo);
+                itf.fwMark = value;
             } else {
                 fail(Reason::UnknownAttribute, sectionName, key, lineNo);
             }

@@ -26,6 +26,9 @@ public:
         InvalidEndpoint,
         InvalidNumber,
         InvalidAddress,
+        InvalidDns,        // a DNS entry that is neither an IP address nor a plain host name
+        InvalidTable,      // Table other than off, auto or a route table number
+        InvalidFwMark,     // FwMark other than off or a number
         ScriptHook,        // PreUp/PostUp/PreDown/PostDown: commands wg-quick would run as root
         SaveConfig,        // would make wg-quick write the configuration back
     };
@@ -53,7 +56,9 @@ struct WireGuardConfig
     {
         QByteArray privateKey;
         QStringList addresses;
-        QStringList dns;
+        QStringList dns; // addresses and search domains, as written
+        QString table;   // "" when absent
+        QString fwMark;  // "" when absent
         std::optional<int> listenPort;
         std::optional<int> mtu;
     };

@@ -30,6 +30,7 @@ private Q_SLOTS:
         QTest::newRow("as the server writes it") << "valid.conf" << "203.0.113.5" << 51820 << 1;
         QTest::newRow("IPv6 endpoint, DNS, MTU, preshared key") << "valid_ipv6_endpoint.conf" << "2001:db8::1" << 51820 << 1;
         QTest::newRow("any case, CRLF, comments") << "valid_mixed_case.conf" << "vpn.example.net" << 443 << 2;
+        QTest::newRow("full tunnel, several DNS, search domain, Table, FwMark") << "valid_full_tunnel.conf" << "vpn.zelvory.net" << 51820 << 2;
     }
     void validConfigurations()
     {
@@ -71,6 +72,11 @@ private Q_SLOTS:
         QTest::newRow("endpoint host with ';'") << "bad_endpoint_host.conf" << Reason::InvalidEndpoint << 7 << "Endpoint";
         QTest::newRow("MTU not a number") << "bad_mtu.conf" << Reason::InvalidNumber << 4 << "MTU";
         QTest::newRow("address out of range") << "bad_address.conf" << Reason::InvalidAddress << 3 << "Address";
+        QTest::newRow("MTU below 576") << "mtu_small.conf" << Reason::InvalidNumber << 4 << "MTU";
+        QTest::newRow("DNS with a glob") << "dns_glob.conf" << Reason::InvalidDns << 4 << "DNS";
+        QTest::newRow("DNS with a command") << "dns_command.conf" << Reason::InvalidDns << 4 << "DNS";
+        QTest::newRow("Table with a command") << "table_odd.conf" << Reason::InvalidTable << 4 << "Table";
+        QTest::newRow("FwMark not a number") << "fwmark_odd.conf" << Reason::InvalidFwMark << 4 << "FwMark";
         QTest::newRow("PostUp") << "post_up.conf" << Reason::ScriptHook << 4 << "PostUp";
         QTest::newRow("predown in lower case") << "pre_down_lowercase.conf" << Reason::ScriptHook << 4 << "predown";
         QTest::newRow("PostDown under [Peer]") << "post_down_in_peer.conf" << Reason::ScriptHook << 10 << "PostDown";
@@ -99,6 +105,58 @@ private Q_SLOTS:
                     QVERIFY2(!message.contains(value), qPrintable(message));
             }
         }
+    }
+
+    void fullTunnelAsServersSendIt()
+    {
+        const WireGuardConfig c = WireGuardConfig::parseSafe(fixture(QStringLiteral("valid_full_tunnel.conf")));
+        QCOMPARE(c.peers[0].allowedIps, QStringList({QStringLiteral("0.0.0.0/0"), QStringLiteral("::/0")}));
+        QCOMPARE(c.interface.dns, QStringList({QStringLiteral("10.66.0.1"), QStringLiteral("2001:db8::53"),
+                                               QStringLiteral("vpn.zelvory.internal")}));
+        QCOMPARE(c.interface.table, QStringLiteral("auto"));
+        QCOMPARE(c.interface.fwMark, QStringLiteral("0xca6c"));
+    }
+
+    void numbersAndNamesAtTheEdges_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("Table off") << "Table = off" << true;
+        QTest::newRow("Table 4294967295") << "Table = 4294967295" << true;
+        QTest::newRow("Table 4294967296") << "Table = 4294967296" << false;
+        QTest::newRow("Table main") << "Table = main" << false;
+        QTest::newRow("FwMark off") << "FwMark = off" << true;
+        QTest::newRow("FwMark decimal") << "FwMark = 51820" << true;
+        QTest::newRow("FwMark 0xffffffff") << "FwMark = 0xffffffff" << true;
+        QTest::newRow("FwMark 9 hex digits") << "FwMark = 0x100000000" << false;
+        QTest::newRow("FwMark negative") << "FwMark = -1" << false;
+        QTest::newRow("MTU 576") << "MTU = 576" << true;
+        QTest::newRow("MTU 65535") << "MTU = 65535" << true;
+        QTest::newRow("MTU 65536") << "MTU = 65536" << false;
+        QTest::newRow("DNS IPv6") << "DNS = fd00::1" << true;
+        QTest::newRow("DNS one label") << "DNS = corp" << true;
+        QTest::newRow("DNS with a space") << "DNS = 10.0.0.1 10.0.0.2" << false;
+        QTest::newRow("DNS with a scope id") << "DNS = fe80::1%eth0" << false;
+        QTest::newRow("DNS label with '_'") << "DNS = a_b.example" << false;
+        QTest::newRow("DNS leading '-'") << "DNS = -x.example" << false;
+        QTest::newRow("DNS ';'") << "DNS = 10.0.0.1;id" << false;
+        QTest::newRow("DNS backquote") << "DNS = `id`" << false;
+    }
+    void numbersAndNamesAtTheEdges()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, ok);
+        const QString text = QStringLiteral("[Interface]\nPrivateKey = eE8OokrVrlkFytr6RCNa7jhnQnoRXzz0DZRj4NKJplU=\n%1\n"
+                                            "[Peer]\nPublicKey = KHwm7ZEJDAkbpJy9cUjC+1kFWoaHHLVSW4pbY31DyEs=\n"
+                                            "Endpoint = 203.0.113.5:51820\n")
+                                 .arg(line);
+        bool accepted = true;
+        try {
+            WireGuardConfig::parseSafe(text);
+        } catch (const WireGuardConfigError &) {
+            accepted = false;
+        }
+        QCOMPARE(accepted, ok);
     }
 
     void hooksAreRecordedWhenOnlyParsing()
