@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/interface_counters.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QObject>
@@ -54,17 +56,6 @@ public:
 private:
     QByteArray _what;
 };
-
-// Bytes that crossed the tunnel interface since it came up.
-struct TransferCounters
-{
-    quint64 received = 0;
-    quint64 sent = 0;
-};
-
-// The kernel's counters of a network interface (sysfs, readable without privileges); empty when
-// the interface does not exist or its counters cannot be read.
-std::optional<TransferCounters> readInterfaceCounters(const QString &interfaceName);
 
 // The app's view of the WireGuard tunnel: what the VPN state object needs and nothing more.
 class WireGuardTunnel : public QObject
