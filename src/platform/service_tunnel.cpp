@@ -457,10 +457,12 @@ QCoro::Task<QString> ServiceTunnel::stage()
         if (status.value(QStringLiteral("error")).toString() != QLatin1String(proto::error::notOwner))
             throw refusal(status);
         _stage = stage::disconnected;
-        co_return _stage;
+        co_return stage::disconnected;
     }
-    _stage = _stageFrom(status);
-    co_return _stage;
+    // A copy: GCC 12 moves from a member named in co_return.
+    const QString now = _stageFrom(status);
+    _stage = now;
+    co_return now;
 }
 
 QCoro::Task<std::optional<TransferCounters>> ServiceTunnel::transferCounters()
@@ -468,8 +470,9 @@ QCoro::Task<std::optional<TransferCounters>> ServiceTunnel::transferCounters()
     if (_stage != stage::connected)
         co_return std::nullopt;
     // The kernel's counters need no privileges and no round trip to the service.
-    if (auto local = readInterfaceCounters(_interface))
-        co_return local;
+    const std::optional<TransferCounters> local = readInterfaceCounters(_interface);
+    if (local.has_value())
+        co_return TransferCounters{local->received, local->sent};
     auto alive = _alive;
     const QJsonObject status =
         co_await _request(requestOf(proto::op::status), _options.queryTimeoutMs);

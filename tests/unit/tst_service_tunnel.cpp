@@ -70,6 +70,7 @@ public:
     QList<QJsonObject> received;
     int connections = 0;
     QString stage = QStringLiteral("disconnected");
+    QString iface;
 
 private:
     void _onLine(QLocalSocket *s, const QByteArray &line)
@@ -92,7 +93,8 @@ public:
             return QJsonObject{{"op", "hello"}, {"ok", true}, {"version", 1}, {"service", "zelvory-tunneld"}};
         if (op == QLatin1String("up")) {
             stage = QStringLiteral("connected");
-            return QJsonObject{{"ok", true}, {"stage", stage}, {"interface", r.value(QStringLiteral("interface"))}};
+            iface = r.value(QStringLiteral("interface")).toString();
+            return QJsonObject{{"ok", true}, {"stage", stage}, {"interface", iface}};
         }
         if (op == QLatin1String("down")) {
             stage = QStringLiteral("disconnected");
@@ -101,7 +103,7 @@ public:
         if (op == QLatin1String("status")) {
             if (stage == QLatin1String("disconnected"))
                 return QJsonObject{{"ok", true}, {"stage", stage}};
-            return QJsonObject{{"ok", true}, {"stage", stage}, {"interface", "zvt0"}, {"since", qint64(1765900000000)},
+            return QJsonObject{{"ok", true}, {"stage", stage}, {"interface", iface}, {"since", qint64(1765900000000)},
                                {"lastHandshake", 0}, {"rxBytes", 1234}, {"txBytes", 5678}};
         }
         return QJsonObject{{"ok", false}, {"error", "bad_request"}, {"message", "未知请求"}};
@@ -302,6 +304,26 @@ private Q_SLOTS:
         QCOMPARE(test::await(t->stage()), QStringLiteral("connected"));
         QCOMPARE(service->connections, 1);
         QCOMPARE(service->received.first().value("op").toString(), QStringLiteral("hello"));
+    }
+
+    void countersComeFromTheKernelWhenItHasTheInterface()
+    {
+        // Loopback stands in for the tunnel interface: its counters are real and readable.
+        FakeService service(path());
+        QVERIFY(service.listen());
+        auto t = make();
+        test::await(t->initialize(QStringLiteral("lo"), QString()));
+        test::await(t->start(QString(), kConfig, QString()));
+        // Asked twice: the answer is kept, not handed away.
+        QCOMPARE(test::await(t->stage()), QStringLiteral("connected"));
+        QCOMPARE(test::await(t->stage()), QStringLiteral("connected"));
+        const auto counters = test::await(t->transferCounters());
+        QVERIFY(counters.has_value());
+        const auto kernel = readInterfaceCounters(QStringLiteral("lo"));
+        QVERIFY(kernel.has_value());
+        QVERIFY(counters->received <= kernel->received && counters->received > 0);
+        QVERIFY(counters->received != 1234);
+        QCOMPARE(service.received.size(), 4); // hello, up, two status: no round trip for the figures
     }
 
     void anotherUsersTunnelIsNotOurs_data()
