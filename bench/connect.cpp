@@ -6,9 +6,13 @@
 //       simulated tunnel (start and stop without delay) against a stand-in of its own;
 //   bench_connect --tunnel wgquick --api URL --email E --password P [--runs N] [--verbose]
 //       the real tunnel (WgQuickTunnel, as root), inside the client namespace of bench/wg_netns.sh;
-//       then `wg-quick up` alone on the configuration the app received, N times, and the ratio.
+//       then `wg-quick up` alone on the configuration the app received, N times, and the ratio;
+//   bench_connect --tunnel service --socket PATH --api URL --email E --password P [--runs N]
+//       the same through zelvory-tunneld listening on PATH (bench/wg_netns.sh with
+//       ZV_BENCH_TUNNELD set starts it).
 #include "bench_common.h"
 
+#include "platform/service_tunnel.h"
 #include "platform/simulated_tunnel.h"
 #include "platform/wg_quick_tunnel.h"
 #include "providers/home_controller.h"
@@ -46,7 +50,9 @@ int main(int argc, char **argv)
     setUpLikeMain();
     const QStringList args = app.arguments();
     const int runs = option(args, "--runs", QStringLiteral("20")).toInt();
-    const bool real = option(args, "--tunnel") == QLatin1String("wgquick");
+    const QString tunnelKind = option(args, "--tunnel");
+    const bool service = tunnelKind == QLatin1String("service");
+    const bool real = service || tunnelKind == QLatin1String("wgquick");
     routeConsole(hasFlag(args, "--verbose"));
 
     std::unique_ptr<StandIn> standIn;
@@ -72,7 +78,9 @@ int main(int argc, char **argv)
     seedAccount(*prefs.store(), email, token);
 
     std::unique_ptr<WireGuardTunnel> tunnel;
-    if (real) {
+    if (service) {
+        tunnel = std::make_unique<ServiceTunnel>(ServiceTunnel::Options{.socketPath = option(args, "--socket")});
+    } else if (real) {
         tunnel = std::make_unique<WgQuickTunnel>(); // the production options
     } else {
         auto simulated = std::make_unique<SimulatedTunnel>();
@@ -97,10 +105,11 @@ int main(int argc, char **argv)
     }
     runFor(1000); // the start steps' requests and the notification channel
 
-    const QString backend = !real ? QStringLiteral("simulated tunnel")
-                          : QFile::exists(QStringLiteral("/sys/module/wireguard"))
-                              ? QStringLiteral("wg-quick, kernel WireGuard")
-                              : QStringLiteral("wg-quick, wireguard-go");
+    const QString kernel = QFile::exists(QStringLiteral("/sys/module/wireguard")) ? QStringLiteral("kernel WireGuard")
+                                                                                 : QStringLiteral("wireguard-go");
+    const QString backend = !real   ? QStringLiteral("simulated tunnel")
+                          : service ? QStringLiteral("zelvory-tunneld, wg-quick, ") + kernel
+                                    : QStringLiteral("wg-quick, ") + kernel;
     std::printf("connect: tap on the circle -> status connected (%s, stand-in at %s)\n", qPrintable(backend),
                 qPrintable(api.toString()));
     QList<double> toConnected;
@@ -122,11 +131,8 @@ int main(int argc, char **argv)
             return 1;
         }
         toConnected << (connectedAt - tapAt) * 1000.0;
-        if (real && config.isEmpty()) {
-            QFile file(static_cast<WgQuickTunnel *>(tunnel.get())->configPath());
-            if (file.open(QIODevice::ReadOnly))
-                config = QString::fromUtf8(file.readAll());
-        }
+        if (real && config.isEmpty())
+            config = test::await(prefs.store()->getString(QStringLiteral("vpn_config"))).value_or(QString());
 
         controller->tapCircle();
         if (!runUntil(vpn, &VpnProvider::changed, [&] { return vpn->status() == VpnStatus::disconnected; }, 150000)) {

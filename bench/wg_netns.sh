@@ -7,6 +7,8 @@
 # Needs root; without it, or without the tools, it says so and exits 0. Everything it creates
 # (namespaces, links, wireguard-go processes and sockets, files) is removed on exit, also on
 # failure or a signal.
+# With ZV_BENCH_TUNNELD=PATH the tunnel service PATH runs as root in the client namespace on a
+# socket of its own, and BENCH_BIN gets --socket SOCKET too.
 # Usage: bench/wg_netns.sh BENCH_BIN [ARGS...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -61,8 +63,17 @@ wait_for 20 grep -q '^READY ' "$work/serve.out" || { echo "FAIL: the stand-in di
 port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$work/serve.out")
 ip netns exec "$ns_srv" "$root/devserver/admin" --port "$port" create-user "$email" "$password" --paid-days 30 >/dev/null
 
+extra=()
+if [ -n "${ZV_BENCH_TUNNELD:-}" ]; then
+  [ -x "$ZV_BENCH_TUNNELD" ] || { echo "FAIL: $ZV_BENCH_TUNNELD is not built" >&2; exit 1; }
+  ip netns exec "$ns_cli" "$ZV_BENCH_TUNNELD" --socket "$work/tunnel.sock" --state-dir "$work/state" \
+    >"$work/tunneld.log" 2>&1 &
+  wait_for 10 test -S "$work/tunnel.sock" || { echo "FAIL: zelvory-tunneld did not start" >&2; exit 1; }
+  extra=(--socket "$work/tunnel.sock")
+fi
+
 echo "server namespace $ns_srv (stand-in on $srv_ip:$port), client namespace $ns_cli"
 # In the background so that a signal reaches the trap at once.
 ip netns exec "$ns_cli" "$root/scripts/with-session" "$bin" --api "http://$srv_ip:$port" \
-  --email "$email" --password "$password" "$@" &
+  --email "$email" --password "$password" "${extra[@]}" "$@" &
 wait $!

@@ -38,6 +38,9 @@ def parse_args(argv):
     p.add_argument("--wg-endpoint", default="127.0.0.1:51820",
                    help="Endpoint written into client configurations")
     p.add_argument("--wg-interface", help="WireGuard interface whose peers follow the sessions")
+    p.add_argument("--full-tunnel", action="store_true",
+                   help="hand out full-tunnel configurations (AllowedIPs = 0.0.0.0/0, ::/0) "
+                        "with DNS = 10.66.0.1, as a production server does")
     p.add_argument("--media-dir", type=Path, default=DEFAULT_MEDIA,
                    help="directory served under /media/")
     p.add_argument("--seed-demo", action="store_true",
@@ -72,7 +75,8 @@ async def run(args):
         store = Store(str(args.data / "devserver.sqlite3"))
     else:
         store = Store()
-    wg = WireGuardServer(args.wg_endpoint, data_dir=args.data, interface=args.wg_interface)
+    wg = WireGuardServer(args.wg_endpoint, data_dir=args.data, interface=args.wg_interface,
+                         full_tunnel=args.full_tunnel)
     server = DevServer(store, wg, args.media_dir, test_controls=args.test_controls,
                        seed_demo=args.seed_demo)
     try:

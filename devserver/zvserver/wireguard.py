@@ -18,6 +18,9 @@ NETWORK = ipaddress.ip_network("10.66.0.0/24")
 SERVER_ADDRESS = "10.66.0.1"
 FIRST_CLIENT_HOST = 2
 ALLOWED_IPS = "10.66.0.0/24"
+# What a real server hands out for a full tunnel: every route through it, names resolved by it.
+FULL_TUNNEL_ALLOWED_IPS = "0.0.0.0/0, ::/0"
+FULL_TUNNEL_DNS = SERVER_ADDRESS
 KEEPALIVE = 25
 KEY_FILE = "wg_server.key"
 WG_TIMEOUT = 10
@@ -60,8 +63,9 @@ def client_address(host_number: int) -> str:
 
 
 class WireGuardServer:
-    def __init__(self, endpoint: str, data_dir=None, interface=None):
+    def __init__(self, endpoint: str, data_dir=None, interface=None, full_tunnel=False):
         self.endpoint_host, self.listen_port = parse_endpoint(endpoint)
+        self.full_tunnel = full_tunnel
         if interface is not None and not _IFACE_RE.fullmatch(interface):
             raise ValueError(f"invalid interface name {interface!r}")
         self.interface = interface
@@ -88,15 +92,18 @@ class WireGuardServer:
         return f"{self.endpoint_host}:{self.listen_port}"
 
     def client_config(self, private_key: str, address: str) -> str:
+        dns = f"DNS = {FULL_TUNNEL_DNS}\n" if self.full_tunnel else ""
+        allowed = FULL_TUNNEL_ALLOWED_IPS if self.full_tunnel else ALLOWED_IPS
         return (
             "[Interface]\n"
             f"PrivateKey = {private_key}\n"
             f"Address = {address}/32\n"
+            f"{dns}"
             "\n"
             "[Peer]\n"
             f"PublicKey = {self.public_key}\n"
             f"Endpoint = {self.endpoint}\n"
-            f"AllowedIPs = {ALLOWED_IPS}\n"
+            f"AllowedIPs = {allowed}\n"
             f"PersistentKeepalive = {KEEPALIVE}\n"
         )
 

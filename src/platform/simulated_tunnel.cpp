@@ -140,7 +140,7 @@ QCoro::Task<std::optional<TransferCounters>> SimulatedTunnel::transferCounters()
 QCoro::Task<QString> SimulatedTunnel::stage()
 {
     co_await _behave(_stageBehaviour, QStringLiteral("状态查询"));
-    co_return _stage;
+    co_return QString(_stage); // a copy: GCC 12 moves from a member named in co_return
 }
 
 } // namespace zv

@@ -359,14 +359,14 @@ QCoro::Task<QString> WgQuickTunnel::stage()
     if (_interface.isEmpty())
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
     if (_busy)
-        co_return _stage;
+        co_return QString(_stage); // a copy: GCC 12 moves from a member named in co_return
     auto alive = _alive;
     const bool ours = QFile::exists(configPath());
     if (!ours || !interfaceExists(_interface)) {
         if (ours)
             _removeConfig(); // the tunnel is gone; its key need not stay on disk
         _stage = stage::disconnected;
-        co_return _stage;
+        co_return QString(_stage); // a copy: GCC 12 moves from a member named in co_return
     }
     const RunResult r = co_await _run(_tool(_options.wg, QStringLiteral("wg")), QStringList(QStringLiteral("show")) << _interface,
                                       _options.queryTimeoutMs);
@@ -377,7 +377,7 @@ QCoro::Task<QString> WgQuickTunnel::stage()
     _stage = up ? stage::connected : stage::disconnected;
     if (up)
         _startWatch();
-    co_return _stage;
+    co_return QString(_stage); // a copy: GCC 12 moves from a member named in co_return
 }
 
 void WgQuickTunnel::_startWatch()

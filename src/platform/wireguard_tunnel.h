@@ -80,7 +80,8 @@ Q_SIGNALS:
     void stageChanged(const QString &stage);
 };
 
-// The backend chosen by the deployment setting ("wgquick" or "simulated").
+// The backend chosen by the deployment setting: "service" (zelvory-tunneld when its socket
+// exists, else wg-quick), "wgquick" or "simulated".
 WireGuardTunnel *createWireGuardTunnel(QObject *parent = nullptr);
 WireGuardTunnel *createWireGuardTunnel(const QString &backend, QObject *parent);
 

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace zv {
 namespace {
@@ -28,6 +29,7 @@ const QString kGeneral = QStringLiteral("general");
 const QString kPaidExpired = QStringLiteral("paid_expired");
 const QString kKickedText = QStringLiteral("您的账号已在其他设备登录");
 const QString kPermissionText = QStringLiteral("VPN 权限被拒绝，请在系统设置中授予权限");
+const QString kStopFailedText = QStringLiteral("断开 VPN 失败，请重试");
 
 QString kindName(HttpErrorKind kind)
 {
@@ -147,6 +149,11 @@ QCoro::Task<> VpnProvider::initWireGuard()
 {
     if (_wireGuardInitialized)
         co_return;
+    co_await _initializeTunnel();
+}
+
+QCoro::Task<QString> VpnProvider::_initializeTunnel()
+{
     QPointer<VpnProvider> self(this);
     std::exception_ptr failure;
     try {
@@ -154,14 +161,16 @@ QCoro::Task<> VpnProvider::initWireGuard()
     } catch (...) {
         failure = std::current_exception();
     }
+    const QString text = failure ? errorText(failure) : QString();
     if (!self)
-        co_return;
+        co_return text;
     if (failure) {
-        consoleLine(QStringLiteral("❌ WireGuard 初始化失败: ") + errorText(failure));
-        co_return;
+        consoleLine(QStringLiteral("❌ WireGuard 初始化失败: ") + text);
+        co_return text;
     }
-    _wireGuardInitialized = true;
-    consoleLine(QStringLiteral("✅ WireGuard 初始化成功"));
+    if (!std::exchange(_wireGuardInitialized, true))
+        consoleLine(QStringLiteral("✅ WireGuard 初始化成功"));
+    co_return QString();
 }
 
 QCoro::Task<QString> VpnProvider::_queryStage()
@@ -252,6 +261,7 @@ void VpnProvider::_onStage(const QString &s)
         detach(_onVpnConnected(), QStringLiteral("❌ 刷新账号信息失败: "));
         Q_EMIT changed();
     } else if (s == stage::disconnected) {
+        _tunnelLeftUp = false;
         _status = VpnStatus::disconnected;
         Q_EMIT changed();
     } else if (s == stage::connecting) {
@@ -302,6 +312,16 @@ QCoro::Task<> VpnProvider::connect()
     _status = VpnStatus::connecting;
     _errorMessage.clear();
     Q_EMIT changed();
+
+    // The tunnel must be able to come up (its service answers) before the server hands out a
+    // session for it: a tunnel that cannot start leaves nothing behind on the server.
+    const QString notReady = co_await _initializeTunnel();
+    if (!self)
+        co_return;
+    if (!notReady.isEmpty()) {
+        _setFailedFromTunnel(notReady, QString());
+        co_return;
+    }
 
     QString config;
     std::exception_ptr failure;
@@ -390,14 +410,44 @@ QCoro::Task<> VpnProvider::_connectVpn(QString config)
         Q_EMIT changed();
         co_return;
     }
-    const QString text = errorText(failure);
+    _setFailedFromTunnel(errorText(failure), QStringLiteral("VPN 连接失败: "));
+}
+
+void VpnProvider::_setFailedFromTunnel(const QString &text, const QString &prefix)
+{
     // A refused permission ends the attempt too, so the user can read why and try again.
     _status = VpnStatus::failed;
     if (text.contains(QLatin1String("permission")) || text.contains(QLatin1String("PERMISSION")))
         _errorMessage = kPermissionText;
     else
-        _errorMessage = QStringLiteral("VPN 连接失败: ") + text;
+        _errorMessage = prefix + text;
     Q_EMIT changed();
+}
+
+void VpnProvider::_setStopFailed(const std::exception_ptr &error)
+{
+    consoleLine(QStringLiteral("停止 VPN 失败: ") + errorText(error));
+    // The interface and its routes are still there: never shown as disconnected. Once the
+    // message has been read the status returns to connected, and the next tap tries again.
+    _tunnelLeftUp = true;
+    _status = VpnStatus::failed;
+    _errorMessage = kStopFailedText;
+    _errorType = kGeneral;
+    _failedAt = Clock::now();
+}
+
+void VpnProvider::_returnFromFailed()
+{
+    _errorMessage.clear();
+    _failedAt.reset();
+    if (!_tunnelLeftUp) {
+        _status = VpnStatus::disconnected;
+        return;
+    }
+    _status = VpnStatus::connected;
+    // The session the heartbeat keeps alive is still ours (a kick stops the heartbeat for good).
+    if (_heartbeatTimer && !_heartbeatTimer->isActive())
+        _heartbeatTimer->start();
 }
 
 QCoro::Task<> VpnProvider::disconnect()
@@ -411,8 +461,13 @@ QCoro::Task<> VpnProvider::disconnect()
     }
     if (!self)
         co_return;
-    if (stopFailure)
-        consoleLine(QStringLiteral("停止 VPN 失败: ") + errorText(stopFailure));
+    if (stopFailure) {
+        // The session on the server and the stored keys stay until the tunnel is really down.
+        _setStopFailed(stopFailure);
+        Q_EMIT changed();
+        std::rethrow_exception(stopFailure);
+    }
+    _tunnelLeftUp = false;
 
     stopHeartbeat();
     _wasKicked = false;
@@ -460,10 +515,8 @@ QCoro::Task<> VpnProvider::clearCache()
 
 void VpnProvider::resetToDisconnected()
 {
-    _status = VpnStatus::disconnected;
-    _errorMessage.clear();
+    _returnFromFailed();
     _errorType = kGeneral;
-    _failedAt.reset();
     Q_EMIT changed();
 }
 
@@ -480,9 +533,7 @@ void VpnProvider::checkFailedTimeout()
         return;
     if (_failedAt->secsTo(Clock::now()) < kFailedReturnSeconds)
         return;
-    _status = VpnStatus::disconnected;
-    _errorMessage.clear();
-    _failedAt.reset();
+    _returnFromFailed();
     Q_EMIT changed();
 }
 
@@ -605,16 +656,28 @@ QCoro::Task<> VpnProvider::_onDeviceKicked()
         if (self)
             self->_endingSession = false;
     });
-    // A failing stop ends here with the keys kept and the status unchanged: the next beat retries.
-    co_await _tunnel->stop();
+    std::exception_ptr stopFailure;
+    try {
+        co_await _tunnel->stop();
+    } catch (...) {
+        stopFailure = std::current_exception();
+    }
     if (!self)
         co_return;
+    // The server has dropped this device: its session and its key are gone whatever the tunnel
+    // does, so the account's side ends here.
     co_await removeKeys(_prefs(), sessionKeys(true));
     if (!self)
         co_return;
-    _status = VpnStatus::disconnected;
-    _errorMessage = kKickedText;
     _wasKicked = true;
+    if (stopFailure) {
+        // The tunnel is still up and shown so; no session is left for a heartbeat to keep.
+        stopHeartbeat();
+        _setStopFailed(stopFailure);
+    } else {
+        _status = VpnStatus::disconnected;
+        _errorMessage = kKickedText;
+    }
     Q_EMIT changed();
 }
 

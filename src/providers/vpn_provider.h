@@ -78,6 +78,9 @@ public:
     QCoro::Task<> initWireGuard();
     // Toggle: disconnects when connected, else registers the device and starts the tunnel.
     QCoro::Task<> connect();
+    // Takes the tunnel down, then ends the server session and removes the stored keys. When the
+    // tunnel does not come down, nothing else is touched, the status becomes `failed` (returning
+    // to `connected`) and the tunnel's error is rethrown.
     QCoro::Task<> disconnect();
     // Clears the session keys and the heartbeat without touching the tunnel.
     QCoro::Task<> clearCache();
@@ -129,6 +132,13 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _connectVpn(QString config);
+    // Initialises the tunnel (again); the failure's text (already logged), empty when ready.
+    QCoro::Task<QString> _initializeTunnel();
+    void _setFailedFromTunnel(const QString &text, const QString &prefix);
+    // A stop failed: the status shows it, and then returns to connected, not disconnected.
+    void _setStopFailed(const std::exception_ptr &error);
+    // Leaves `failed` for the resting state: connected when a failed stop left the tunnel up.
+    void _returnFromFailed();
     QCoro::Task<> _onVpnConnected();
     QCoro::Task<> _saveConfig(QString config, qint64 deviceId, QString ipAddress);
     QCoro::Task<> _onDeviceKicked();
@@ -161,6 +171,8 @@ private:
     bool _wasKicked = false;
     bool _wireGuardInitialized = false;
     bool _subscribed = false;
+    // A stop failed and the tunnel has not been seen down since.
+    bool _tunnelLeftUp = false;
     int _backgroundTasks = 0;
 
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;

@@ -222,21 +222,44 @@ private Q_SLOTS:
         QVERIFY(hasLine(console, QStringLiteral("⚠️ 心跳已停止，忽略本次刷新结果")));
     }
 
-    void aFailingStopDuringTheKickKeepsTheSessionForTheNextBeat()
+    // A forced log-out ends the account's side even when the tunnel does not come down: the server
+    // has dropped the device, so its session and keys go and the kick is told. The tunnel is not
+    // reported down: the stop's failure is shown, then connected, and the next tap retries it.
+    void aKickWhoseStopFailsEndsTheSessionButNotTheTunnel()
     {
         test::VpnRig rig(server);
         connectRig(rig);
         rig.tunnel.setStopBehaviour(SimulatedTunnel::Behaviour::Fail);
         server.fault({{"path", "/api/device/renew"}, {"status", 404}, {"body", QJsonObject{}}, {"count", -1}});
         test::ConsoleCapture console;
-        QTRY_VERIFY_WITH_TIMEOUT(hasLine(console, QStringLiteral("❌ 心跳异常: 模拟隧道停止失败")), 3000);
-        QCOMPARE(rig.vpn->status(), VpnStatus::connected);
-        QVERIFY(!rig.vpn->wasKicked());
-        QVERIFY(rig.text(QStringLiteral("device_name")).has_value());
-        // Next beat: the server still says 404, the stop now works.
-        rig.tunnel.setStopBehaviour(SimulatedTunnel::Behaviour::Succeed);
         QTRY_VERIFY_WITH_TIMEOUT(rig.vpn->wasKicked(), 3000);
-        verifyLoggedOut(rig);
+        QVERIFY(hasLine(console, QStringLiteral("停止 VPN 失败: 模拟隧道停止失败")));
+        QCOMPARE(rig.vpn->status(), VpnStatus::failed);
+        QCOMPARE(rig.vpn->errorMessage(), QStringLiteral("断开 VPN 失败，请重试"));
+        QCOMPARE(rig.tunnel.currentStage(), QStringLiteral("connected"));
+        for (const char *key : {"vpn_config", "vpn_ip", "device_name"})
+            QCOMPARE(rig.text(QString::fromLatin1(key)), std::nullopt);
+        QCOMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
+        QVERIFY(!rig.vpn->isHeartbeatRunning());
+
+        // The dialogs have been read: the tunnel is up, and no beat runs for a session that is gone.
+        rig.vpn->setWasKicked(false);
+        rig.vpn->resetToDisconnected();
+        QCOMPARE(rig.vpn->status(), VpnStatus::connected);
+        QTest::qWait(2 * kBeatMs);
+        QVERIFY(!rig.vpn->isHeartbeatRunning());
+        QCOMPARE(rig.tunnel.stopCalls(), 1);
+
+        // The next tap takes it down; there is nothing left to delete on the server.
+        server.clearRequests();
+        rig.tunnel.setStopBehaviour(SimulatedTunnel::Behaviour::Succeed);
+        test::await(rig.vpn->connect());
+        QTRY_COMPARE(rig.vpn->status(), VpnStatus::disconnected);
+        QCOMPARE(rig.tunnel.currentStage(), QStringLiteral("disconnected"));
+        QCOMPARE(rig.tunnel.stopCalls(), 2);
+        for (const auto &r : server.requests())
+            QVERIFY(r.toObject().value(QStringLiteral("method")).toString() != QStringLiteral("DELETE"));
+        QVERIFY(!rig.vpn->wasKicked());
     }
 };
 

@@ -1,6 +1,7 @@
 // The VPN state against the stand-in with the simulated tunnel: connect and its failure texts,
 // disconnect, clearCache, the start-up restore and the stage reports.
 #include "platform/clock.h"
+#include "platform/service_tunnel.h"
 #include "services/device_service.h"
 #include "vpn_rig.h"
 #include "zelvory/settings.h"
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 
@@ -189,19 +191,123 @@ private Q_SLOTS:
             QVERIFY(r.toObject().value(QStringLiteral("method")).toString() != QStringLiteral("DELETE"));
     }
 
-    void failuresWhileDisconnectingAreOnlyLogged()
+    void aFailedDeleteIsOnlyLogged()
     {
         test::VpnRig rig(server);
         test::await(rig.vpn->connect());
-        rig.tunnel.setStopBehaviour(Behaviour::Fail);
         server.fault({{"method", "DELETE"}, {"path", "/api/device/*"}, {"status", 500}, {"body", QJsonObject{}}});
         test::ConsoleCapture console;
         test::await(rig.vpn->disconnect());
-        QVERIFY(console.lines().contains(QStringLiteral("停止 VPN 失败: 模拟隧道停止失败")));
         QVERIFY(console.lines().contains(QStringLiteral("❌ 删除设备失败: 服务器返回状态码 500")));
         QCOMPARE(rig.vpn->status(), VpnStatus::disconnected);
         QCOMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
         QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
+    }
+
+    // The tunnel did not come down: nothing says disconnected, the session and the keys stay,
+    // and once the message is read the next tap tries again.
+    void aFailedStopKeepsTheSessionAndTheNextTapRetries_data()
+    {
+        QTest::addColumn<Behaviour>("behaviour");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("byTimeout"); // leave `failed` by the time-out, else by the dialog
+        QTest::newRow("tool fails") << Behaviour::Fail << "停止 VPN 失败: 模拟隧道停止失败" << false;
+        QTest::newRow("permission refused") << Behaviour::RefusePermission
+                                            << "停止 VPN 失败: permission denied: 用户拒绝了 VPN 授权（模拟）" << true;
+    }
+    void aFailedStopKeepsTheSessionAndTheNextTapRetries()
+    {
+        QFETCH(Behaviour, behaviour);
+        QFETCH(QString, line);
+        QFETCH(bool, byTimeout);
+        test::VpnRig rig(server);
+        rig.vpn->setHeartbeatIntervalMs(100);
+        test::await(rig.vpn->connect());
+        const auto deviceId = rig.integer(QStringLiteral("device_id"));
+        const auto config = rig.text(QStringLiteral("vpn_config"));
+        QVERIFY(deviceId && config);
+        rig.tunnel.setStopBehaviour(behaviour);
+        Clock::setFixed(QDateTime::fromMSecsSinceEpoch(1712345678000));
+        test::ConsoleCapture console;
+
+        bool threw = false;
+        try {
+            test::await(rig.vpn->disconnect());
+        } catch (const TunnelError &) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        QVERIFY2(console.lines().contains(line), qPrintable(console.joined()));
+        QCOMPARE(rig.vpn->status(), VpnStatus::failed);
+        QCOMPARE(rig.vpn->errorMessage(), QStringLiteral("断开 VPN 失败，请重试"));
+        QCOMPARE(rig.tunnel.currentStage(), QStringLiteral("connected"));
+        QCOMPARE(rig.integer(QStringLiteral("device_id")), deviceId);
+        QCOMPARE(rig.text(QStringLiteral("vpn_config")), config);
+        QVERIFY(rig.text(QStringLiteral("vpn_ip")).has_value());
+        QVERIFY(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(*deviceId)).isEmpty());
+        QCOMPARE(server.wg().value(QStringLiteral("peers")).toArray().size(), 1);
+
+        // The state it returns to is the tunnel's: connected, with the session's heartbeat.
+        if (byTimeout) {
+            Clock::advance(VpnProvider::kFailedReturnSeconds * 1000);
+            rig.vpn->checkFailedTimeout();
+        } else {
+            rig.vpn->resetToDisconnected();
+        }
+        QCOMPARE(rig.vpn->status(), VpnStatus::connected);
+        QCOMPARE(rig.vpn->errorMessage(), QString());
+        QVERIFY(rig.vpn->isHeartbeatRunning());
+
+        // The next tap: the stop works now, and only then is the session ended.
+        rig.tunnel.setStopBehaviour(Behaviour::Succeed);
+        test::await(rig.vpn->connect());
+        QTRY_COMPARE(rig.vpn->status(), VpnStatus::disconnected);
+        QTRY_COMPARE(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(*deviceId)).size(), 1);
+        QTRY_COMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
+        QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
+        QCOMPARE(rig.tunnel.stopCalls(), 2);
+    }
+
+    // A tunnel that cannot start (its service is not running) is found out before the server is
+    // asked for a session: nothing is registered, stored or deleted.
+    void aTunnelThatIsNotReadyLeavesNothingOnTheServer_data()
+    {
+        QTest::addColumn<bool>("service"); // the service backend on a socket nobody serves
+        QTest::addColumn<QString>("message");
+        QTest::newRow("simulated") << false << "模拟隧道初始化失败";
+        QTest::newRow("service not running") << true << "VPN 服务未运行，请先启动 zelvory-tunneld";
+    }
+    void aTunnelThatIsNotReadyLeavesNothingOnTheServer()
+    {
+        QFETCH(bool, service);
+        QFETCH(QString, message);
+        test::VpnRig rig(server);
+        QTemporaryDir dir;
+        ServiceTunnel serviceTunnel({.socketPath = dir.filePath(QStringLiteral("tunnel.sock"))});
+        std::unique_ptr<VpnProvider> vpn;
+        if (service)
+            vpn = std::make_unique<VpnProvider>(
+                VpnProvider::Dependencies{&rig.api, rig.prefs.store(), &serviceTunnel, &rig.speed});
+        else
+            rig.tunnel.setInitializeBehaviour(Behaviour::Fail);
+        VpnProvider *provider = service ? vpn.get() : rig.vpn.get();
+        server.clearRequests();
+
+        test::await(provider->connect());
+        QCOMPARE(provider->status(), VpnStatus::failed);
+        QCOMPARE(provider->errorMessage(), message);
+        QVERIFY(!provider->isHeartbeatRunning());
+        QVERIFY(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/register")).isEmpty());
+        QVERIFY(server.wg().value(QStringLiteral("peers")).toArray().isEmpty());
+        QCOMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
+        QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
+
+        // Ready again: the next tap connects.
+        if (!service) {
+            rig.tunnel.setInitializeBehaviour(Behaviour::Succeed);
+            test::await(provider->connect());
+            QCOMPARE(provider->status(), VpnStatus::connected);
+        }
     }
 
     void clearCacheLeavesTheTunnelAndTheServerAlone()

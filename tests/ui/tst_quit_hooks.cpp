@@ -11,8 +11,10 @@
 #include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 using namespace zv;
+Q_DECLARE_METATYPE(zv::SimulatedTunnel::Behaviour)
 
 class TestQuitHooks : public QObject
 {
@@ -81,6 +83,41 @@ private Q_SLOTS:
         quitApp();
         QCOMPARE(tunnel.stopCalls(), 1);
         QVERIFY(console.contains(QStringLiteral("✅ App 退出，VPN 已断开")));
+    }
+
+    // The tunnel does not come down (the tool fails, or hangs past the quit's bound): the server's
+    // session is not ended and the stored keys stay, so nothing claims a tunnel that is still up
+    // is gone; the app still closes within the bound.
+    void quittingWhileTheTunnelStaysUpKeepsTheSession_data()
+    {
+        QTest::addColumn<SimulatedTunnel::Behaviour>("behaviour");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("stop fails") << SimulatedTunnel::Behaviour::Fail << "❌ 断开 VPN 失败: 模拟隧道停止失败";
+        QTest::newRow("stop hangs") << SimulatedTunnel::Behaviour::Hang << "⏰ 退出时断开 VPN 超时，不再等待";
+    }
+    void quittingWhileTheTunnelStaysUpKeepsTheSession()
+    {
+        QFETCH(SimulatedTunnel::Behaviour, behaviour);
+        QFETCH(QString, line);
+        SimulatedTunnel tunnel;
+        test::ShellFixture f(_server);
+        startConnected(f, tunnel);
+        f.shell->lifecycleHooks()->setQuitDisconnectTimeoutMs(300);
+        tunnel.setStopBehaviour(behaviour);
+        test::ConsoleCapture console;
+
+        const qint64 elapsed = quitApp();
+        QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(console.contains(line), qPrintable(console.joined()));
+        QVERIFY(!console.contains(QStringLiteral("✅ App 退出，VPN 已断开")));
+        QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
+        QVERIFY(f.shell->vpnProvider()->status() != VpnStatus::disconnected);
+        QCOMPARE(sessions(), 1);
+        QCOMPARE(_server.wg().value("peers").toArray().size(), 1);
+        const QJsonArray requests = _server.requests();
+        QVERIFY(std::none_of(requests.begin(), requests.end(), [](const QJsonValue &r) {
+            return r.toObject().value(QStringLiteral("method")).toString() == QStringLiteral("DELETE");
+        }));
     }
 
     // A server that does not answer does not keep the app from closing.

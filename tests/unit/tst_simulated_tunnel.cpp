@@ -45,6 +45,9 @@ private Q_SLOTS:
         test::await(t.initialize(QStringLiteral("wg0"), QStringLiteral("Zelvory VPN")));
         test::await(t.start(QStringLiteral("203.0.113.5:51820"), fixture(QStringLiteral("valid.conf")), QStringLiteral("b")));
         QCOMPARE(test::await(t.stage()), QStringLiteral("connected"));
+        // Asking does not change what the tunnel holds.
+        QCOMPARE(t.currentStage(), QStringLiteral("connected"));
+        QCOMPARE(test::await(t.stage()), QStringLiteral("connected"));
         test::await(t.stop());
         QCOMPARE(test::await(t.stage()), QStringLiteral("disconnected"));
         QCOMPARE(stagesOf(spy), (QStringList{"connecting", "connected", "disconnecting", "disconnected"}));

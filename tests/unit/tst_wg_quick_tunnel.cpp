@@ -5,11 +5,14 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zv;
 using Reason = TunnelError::Reason;
@@ -214,6 +217,47 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(t->configPath()));
         if (!root)
             QVERIFY2(log().contains(QStringLiteral("pkexec: ") + kBin + QStringLiteral("wg-quick up ")), qPrintable(log()));
+    }
+
+    // A `down` that fails while the interface is still there is a failure: the stage stays
+    // connected and our file stays for the next attempt. The fake brings no interface up, so a
+    // veth link (root only) plays the tunnel's.
+    void aFailedDownWithTheInterfaceUpIsAFailure_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<Reason>("reason");
+        QTest::newRow("wg-quick fails") << "fail" << Reason::CommandFailed;
+        QTest::newRow("kernel refuses") << "eperm" << Reason::PermissionDenied;
+        QTest::newRow("hangs past its bound") << "hang" << Reason::Timeout;
+    }
+    void aFailedDownWithTheInterfaceUpIsAFailure()
+    {
+        QFETCH(QString, mode);
+        QFETCH(Reason, reason);
+        if (::geteuid() != 0)
+            QSKIP("needs root for the stand-in interface");
+        const auto ip = [](const QStringList &args) {
+            QProcess p;
+            p.start(QStringLiteral("ip"), args);
+            return p.waitForFinished(5000) && p.exitCode() == 0;
+        };
+        QVERIFY(!WgQuickTunnel::interfaceExists(QStringLiteral("zvq0")));
+        auto up = make(QStringLiteral("ok"));
+        test::await(up->start(QStringLiteral("x:1"), fixture(QStringLiteral("valid.conf")), QString()));
+        QVERIFY(ip({"link", "add", "zvq0", "type", "veth", "peer", "name", "zvq0p"}));
+        const auto removeLink = qScopeGuard([&] { ip({"link", "del", "zvq0"}); });
+        // The same directory and interface, with a wg-quick that now fails.
+        auto t = make(mode);
+        QSignalSpy stages(t.get(), &WireGuardTunnel::stageChanged);
+        try {
+            test::await(t->stop());
+            QFAIL("stopped");
+        } catch (const TunnelError &e) {
+            QCOMPARE(e.reason, reason);
+        }
+        QCOMPARE(stages.last().at(0).toString(), QStringLiteral("connected"));
+        QVERIFY(QFile::exists(t->configPath()));
+        QVERIFY(log().contains(QStringLiteral("args: down ") + t->configPath()));
     }
 
     void aHungWgQuickIsEndedAfterTheTimeOut()
