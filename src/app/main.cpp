@@ -12,6 +12,8 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(zv::settings::appTitle));
     QGuiApplication::setApplicationVersion(QString::fromUtf8(zv::settings::builtinVersion));
+    // The menu entry's name: Wayland's app id and the notifications' desktop-entry hint.
+    QGuiApplication::setDesktopFileName(QStringLiteral("net.zelvory.vpn"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     zv::quitOnTerminationSignals();
 
