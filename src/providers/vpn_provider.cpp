@@ -252,8 +252,11 @@ void VpnProvider::_onStage(const QString &s)
         detach(_onVpnConnected(), QStringLiteral("❌ 刷新账号信息失败: "));
         Q_EMIT changed();
     } else if (s == stage::disconnected) {
+        const bool lost = _status == VpnStatus::connected && _disconnectsRunning == 0 && !_endingSession;
         _status = VpnStatus::disconnected;
         Q_EMIT changed();
+        if (lost)
+            Q_EMIT connectionLost();
     } else if (s == stage::connecting) {
         _status = VpnStatus::connecting;
         Q_EMIT changed();
@@ -403,6 +406,7 @@ QCoro::Task<> VpnProvider::_connectVpn(QString config)
 QCoro::Task<> VpnProvider::disconnect()
 {
     QPointer<VpnProvider> self(this);
+    TaskCount running(this, _disconnectsRunning);
     std::exception_ptr stopFailure;
     try {
         co_await _tunnel->stop();

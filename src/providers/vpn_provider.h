@@ -120,6 +120,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The tunnel went down while connected without anyone asking (not a disconnection, not a
+    // forced log-out): another program, the system, a crashed service.
+    void connectionLost();
 
 private:
     QCoro::Task<> _connectVpn(QString config);
@@ -156,6 +159,8 @@ private:
     bool _wireGuardInitialized = false;
     bool _subscribed = false;
     int _backgroundTasks = 0;
+    // disconnect() calls under way: the tunnel's going down is theirs.
+    int _disconnectsRunning = 0;
 
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;
     int _stageQueryTimeoutMs = kStageQueryTimeoutMs;
