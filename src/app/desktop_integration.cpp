@@ -1,6 +1,7 @@
 #include "app/desktop_integration.h"
 
 #include "platform/desktop_notifier.h"
+#include "platform/single_instance.h"
 #include "platform/status_notifier_item.h"
 #include "providers/auth_provider.h"
 #include "providers/home_controller.h"
@@ -33,12 +34,14 @@ QList<QImage> trayImages(const QString &state)
 DesktopIntegration::DesktopIntegration(AuthProvider *auth, VpnProvider *vpn, PendingMessageProvider *pendingMessages,
                                        QObject *parent)
     : QObject(parent), _auth(auth), _vpn(vpn), _pendingMessages(pendingMessages),
-      _tray(new StatusNotifierItem(QStringLiteral("zelvory-vpn"), this)), _notifier(new DesktopNotifier(this))
+      _tray(new StatusNotifierItem(QStringLiteral("zelvory-vpn"), this)), _notifier(new DesktopNotifier(this)),
+      _instance(new SingleInstance(this))
 {
     _tray->setTitle(kAppName);
     connect(_tray, &StatusNotifierItem::activated, this, &DesktopIntegration::showWindow);
     connect(_tray, &StatusNotifierItem::menuTriggered, this, &DesktopIntegration::_onMenu);
     connect(_notifier, &DesktopNotifier::clicked, this, &DesktopIntegration::showWindow);
+    connect(_instance, &SingleInstance::activated, this, &DesktopIntegration::showWindow);
     if (_vpn) {
         connect(_vpn, &VpnProvider::changed, this, &DesktopIntegration::_onVpnChanged);
         connect(_vpn, &VpnProvider::connectionLost, this, &DesktopIntegration::_onConnectionLost);
@@ -68,6 +71,7 @@ void DesktopIntegration::attach(QQuickWindow *window)
     if (auto *app = QCoreApplication::instance())
         app->installEventFilter(this);
     _tray->start();
+    _instance->claim();
 }
 
 QString DesktopIntegration::statusText(const QString &statusName)

@@ -12,6 +12,7 @@ class AuthProvider;
 class DesktopNotifier;
 class HomeController;
 class PendingMessageProvider;
+class SingleInstance;
 class StatusNotifierItem;
 class VpnProvider;
 
@@ -29,7 +30,7 @@ public:
                        QObject *parent = nullptr);
     ~DesktopIntegration() override;
 
-    // Starts the tray and watches the window's closing.
+    // Starts the tray, watches the window's closing and answers a second start of the app.
     void attach(QQuickWindow *window);
 
     StatusNotifierItem *tray() const { return _tray; }
@@ -59,6 +60,7 @@ private:
     QPointer<QQuickWindow> _window;
     StatusNotifierItem *_tray = nullptr;    // child
     DesktopNotifier *_notifier = nullptr;   // child
+    SingleInstance *_instance = nullptr;    // child
     // The message dialog already announced (title and content), empty while none is open.
     QString _announcedMessage;
     bool _kickAnnounced = false;

@@ -1,4 +1,5 @@
 #include "app/app_shell.h"
+#include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "zelvory/settings.h"
 
@@ -14,6 +15,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationVersion(QString::fromUtf8(zv::settings::builtinVersion));
     // The menu entry's name: Wayland's app id and the notifications' desktop-entry hint.
     QGuiApplication::setDesktopFileName(QStringLiteral("net.zelvory.vpn"));
+    // Started again (from the menu while the window is in the tray): the running app shows itself.
+    if (zv::SingleInstance::activateRunning())
+        return 0;
     QQuickStyle::setStyle(QStringLiteral("Material"));
     zv::quitOnTerminationSignals();
 

@@ -2,7 +2,8 @@
 // session bus (each on its own connection): the tray item registers with the watcher, its icon,
 // tooltip and menu follow the VPN, the menu connects, disconnects and quits with the tunnel down;
 // closing the window hides it to the tray; notifications come only while the window is hidden or
-// in the background. Real shell against the stand-in, simulated tunnel; needs the session bus.
+// in the background; a second start of the app shows the running one's window. Real shell
+// against the stand-in, simulated tunnel; needs the session bus.
 #include "desktop_bus.h"
 #include "shell_fixture.h"
 
@@ -14,6 +15,7 @@
 
 #include <QDBusArgument>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -236,6 +238,24 @@ private Q_SLOTS:
         QTest::qWait(300);
         // The forced log-out is not also reported as a dropped connection.
         QCOMPARE(_notifications->received().size(), 2);
+    }
+
+    void secondStartShowsTheRunningWindow()
+    {
+        test::ShellFixture f(_server);
+        SimulatedTunnel tunnel;
+        QVERIFY(startWithTray(f, tunnel));
+        f.shell->window()->hide();
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../src/zelvory-vpn"));
+        QVERIFY(second.waitForStarted());
+        // It asks this process over the bus, which answers from the event loop run here.
+        QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 15000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY(f.shell->window()->isVisible());
     }
 
     // Last: it runs the application's event loop to its end.
