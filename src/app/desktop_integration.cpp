@@ -200,13 +200,14 @@ void DesktopIntegration::_onConnectionLost()
 
 bool DesktopIntegration::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+    // Seen for every object (an application-wide filter): the type test comes first.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
         _quitting = true;
         // A quit that was refused after all (it never ends the loop) leaves closing as it was.
         QTimer::singleShot(0, this, [this] { _quitting = false; });
         return false;
     }
-    if (watched == _window && event->type() == QEvent::Close && !_quitting && _tray->available()) {
+    if (event->type() == QEvent::Close && watched == _window && !_quitting && _tray->available()) {
         // A tray shows the icon: the app keeps running (and the tunnel up) behind it.
         event->ignore();
         _window->hide();
