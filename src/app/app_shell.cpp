@@ -1,6 +1,7 @@
 #include "app/app_shell.h"
 
 #include "app/app_settings.h"
+#include "app/desktop_integration.h"
 #include "app/lifecycle_hooks.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
@@ -47,9 +48,10 @@ AppShell::AppShell() : AppShell(Options{}) {}
 
 AppShell::~AppShell()
 {
-    // The root's hooks end first (closing the notification channel), then the interface, which
-    // refers to the state objects.
+    // The root's hooks end first (closing the notification channel), then the tray, then the
+    // interface, which refers to the state objects.
     _hooks.reset();
+    _desktop.reset();
     _engine.reset();
     if (g_shell == this)
         g_shell = nullptr;
@@ -114,6 +116,8 @@ QCoro::Task<> AppShell::start()
     _wakeMonitor->setIgnoredInterfaces({VpnProvider::kInterfaceName});
     _wakeMonitor->start();
     _hooks->setWakeMonitor(_wakeMonitor);
+    _desktop = std::make_unique<DesktopIntegration>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
+    _desktop->attach(window());
     Q_EMIT started();
 }
 

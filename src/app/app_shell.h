@@ -12,6 +12,7 @@ class QQuickWindow;
 namespace zv {
 
 class AuthProvider;
+class DesktopIntegration;
 class LifecycleHooks;
 class PendingMessageProvider;
 class VpnProvider;
@@ -45,6 +46,7 @@ public:
     QQuickWindow *window() const;
     PendingMessageProvider *pendingMessageProvider() const { return _pendingMessageProvider.get(); }
     LifecycleHooks *lifecycleHooks() const { return _hooks.get(); }
+    DesktopIntegration *desktopIntegration() const { return _desktop.get(); }
     AuthProvider *authProvider() const { return _authProvider; }
     VpnProvider *vpnProvider() const { return _vpnProvider; }
     VideoProvider *videoProvider() const { return _videoProvider; }
@@ -60,6 +62,7 @@ private:
     std::unique_ptr<PendingMessageProvider> _pendingMessageProvider;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<LifecycleHooks> _hooks;
+    std::unique_ptr<DesktopIntegration> _desktop;
     AuthProvider *_authProvider = nullptr; // child of the shell
     VpnProvider *_vpnProvider = nullptr;     // child of the shell
     VideoProvider *_videoProvider = nullptr; // child of the shell

@@ -1,4 +1,5 @@
 #include "app/app_shell.h"
+#include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "zelvory/settings.h"
 
@@ -12,6 +13,11 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(zv::settings::appTitle));
     QGuiApplication::setApplicationVersion(QString::fromUtf8(zv::settings::builtinVersion));
+    // The menu entry's name: Wayland's app id and the notifications' desktop-entry hint.
+    QGuiApplication::setDesktopFileName(QStringLiteral("net.zelvory.vpn"));
+    // Started again (from the menu while the window is in the tray): the running app shows itself.
+    if (zv::SingleInstance::activateRunning())
+        return 0;
     QQuickStyle::setStyle(QStringLiteral("Material"));
     zv::quitOnTerminationSignals();
 

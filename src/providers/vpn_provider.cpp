@@ -261,9 +261,12 @@ void VpnProvider::_onStage(const QString &s)
         detach(_onVpnConnected(), QStringLiteral("❌ 刷新账号信息失败: "));
         Q_EMIT changed();
     } else if (s == stage::disconnected) {
+        const bool lost = _status == VpnStatus::connected && _disconnectsRunning == 0 && !_endingSession;
         _tunnelLeftUp = false;
         _status = VpnStatus::disconnected;
         Q_EMIT changed();
+        if (lost)
+            Q_EMIT connectionLost();
     } else if (s == stage::connecting) {
         _status = VpnStatus::connecting;
         Q_EMIT changed();
@@ -453,6 +456,7 @@ void VpnProvider::_returnFromFailed()
 QCoro::Task<> VpnProvider::disconnect()
 {
     QPointer<VpnProvider> self(this);
+    TaskCount running(this, _disconnectsRunning);
     std::exception_ptr stopFailure;
     try {
         co_await _tunnel->stop();

@@ -129,6 +129,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The tunnel went down while connected without anyone asking (not a disconnection, not a
+    // forced log-out): another program, the system, a crashed service.
+    void connectionLost();
 
 private:
     QCoro::Task<> _connectVpn(QString config);
@@ -174,6 +177,8 @@ private:
     // A stop failed and the tunnel has not been seen down since.
     bool _tunnelLeftUp = false;
     int _backgroundTasks = 0;
+    // disconnect() calls under way: the tunnel's going down is theirs.
+    int _disconnectsRunning = 0;
 
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;
     int _stageQueryTimeoutMs = kStageQueryTimeoutMs;
