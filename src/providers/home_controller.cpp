@@ -226,7 +226,14 @@ void HomeController::tapVideoCard()
 {
     if (!isMember()) {
         Q_EMIT messageRequested(QStringLiteral("请先购买 VPN 服务"), timings().purchaseHintMs);
-        QTimer::singleShot(timings().paymentDelayMs, this, &HomeController::_showVpnPayment);
+        // A second tap while the offer is on its way (or shown) brings no second offer.
+        if (!_paymentScheduled && !PaymentController::instance()->isOpen()) {
+            _paymentScheduled = true;
+            QTimer::singleShot(timings().paymentDelayMs, this, [this] {
+                _paymentScheduled = false;
+                _showVpnPayment();
+            });
+        }
         return;
     }
     if (videoCardAvailable())

@@ -123,6 +123,8 @@ private:
     bool _disconnecting = false;
     bool _connectWhenDisconnected = false;
     bool _firstShowStarted = false;
+    // The payment offer after a non-member's tap on the video card is on its way.
+    bool _paymentScheduled = false;
     bool _firstShowDone = false;
 };
 

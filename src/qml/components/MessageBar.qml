@@ -39,6 +39,7 @@ Rectangle {
     Label {
         id: label
         objectName: "messageBarText"
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         anchors.left: parent.left
         anchors.right: parent.right

@@ -38,6 +38,7 @@ Popup {
         spacing: 14
         Label {
             objectName: notice.namePrefix + "Title"
+            textFormat: Text.PlainText
             width: parent.width - parent.padding * 2
             text: notice.title
             color: "white"
@@ -47,6 +48,7 @@ Popup {
         }
         Label {
             objectName: notice.namePrefix + "Message"
+            textFormat: Text.PlainText
             width: parent.width - parent.padding * 2
             text: notice.message
             color: "#C8CEE0"
@@ -66,6 +68,7 @@ Popup {
                 font.pixelSize: 16
                 palette.buttonText: "#6EA8FF"
                 contentItem: Label {
+                    textFormat: Text.PlainText
                     text: button.text
                     color: "#6EA8FF"
                     font.pixelSize: 16

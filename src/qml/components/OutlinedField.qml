@@ -62,6 +62,7 @@ Column {
 
         Label {
             id: floating
+            textFormat: Text.PlainText
             readonly property bool raised: input.activeFocus || input.text.length > 0
             x: raised ? 12 * field.s : input.x
             y: raised ? -height / 2 : (box.height - height) / 2
@@ -87,6 +88,7 @@ Column {
 
     Label {
         objectName: field.errorObjectName
+        textFormat: Text.PlainText
         width: field.width
         leftPadding: 14 * field.s
         rightPadding: 14 * field.s

@@ -6,7 +6,7 @@
 //     PaymentController.showVideoPayment(AuthProvider.email, video.id, video.price)
 // From C++: zv::PaymentController::instance()->showVpnPayment(callback) / showVideoPayment(...).
 // The close button runs the membership variant's callback once; a tap outside (or Escape)
-// leaves the dialog open.
+// leaves the dialog open. A request while the dialog is shown opens no second one.
 import QtQuick
 import QtQuick.Controls
 import Zelvory
@@ -76,6 +76,7 @@ Popup {
 
             Label {
                 objectName: "paymentHeading"
+                textFormat: Text.PlainText
                 width: body.width - body.leftPadding - body.rightPadding
                 horizontalAlignment: Text.AlignHCenter
                 text: "支付宝扫码支付"

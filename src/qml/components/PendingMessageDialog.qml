@@ -48,6 +48,7 @@ Item {
 
         header: Label {
             objectName: "pendingMessageTitle"
+            textFormat: Text.PlainText
             text: host.title
             font.pixelSize: 18
             font.bold: true
@@ -68,6 +69,7 @@ Item {
             Label {
                 id: contentLabel
                 objectName: "pendingMessageContent"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: host.content
                 wrapMode: Text.Wrap
@@ -107,6 +109,7 @@ Item {
         background: Rectangle { radius: 6; color: "#323232" }
         contentItem: Label {
             objectName: "pendingMessageNoticeText"
+            textFormat: Text.PlainText
             text: host.notice
             color: "white"
             wrapMode: Text.Wrap

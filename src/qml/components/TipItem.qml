@@ -40,6 +40,7 @@ Row {
         spacing: 3
         Label {
             objectName: tip.objectName + "Title"
+            textFormat: Text.PlainText
             width: parent.width
             text: tip.title
             color: "white"
@@ -53,6 +54,7 @@ Row {
             text: tip.isLink
                   ? "有相关问题请到 <u><font color=\"#6EA8FF\">" + tip._escape(tip.link) + "</font></u> 群里咨询。"
                   : tip.text
+            // Only our own link sentence is styled; the link itself is escaped.
             textFormat: tip.isLink ? Text.StyledText : Text.PlainText
             color: "#B8BFD6"
             font.pixelSize: tip.textSize

@@ -27,6 +27,7 @@ Dialog {
     header: RowLayout {
         spacing: 8
         Label {
+            textFormat: Text.PlainText
             Layout.leftMargin: 24
             Layout.topMargin: 20
             text: "🔄"
@@ -34,6 +35,7 @@ Dialog {
         }
         Label {
             objectName: "updateDialogTitle"
+            textFormat: Text.PlainText
             Layout.topMargin: 20
             Layout.fillWidth: true
             text: "发现新版本"
@@ -47,6 +49,7 @@ Dialog {
         spacing: 10
         Label {
             objectName: "updateVersionText"
+            textFormat: Text.PlainText
             text: "版本: " + UpdateService.updateVersion
             font.pixelSize: 16
             font.bold: true
@@ -54,6 +57,7 @@ Dialog {
         }
         Label {
             objectName: "updateNotesText"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: UpdateService.updateNotes !== "" ? UpdateService.updateNotes : "修复若干问题，请及时更新"
             font.pixelSize: 14
@@ -62,6 +66,7 @@ Dialog {
         }
         Label {
             objectName: "updateForcedWarning"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: UpdateService.updateForced
             text: "⚠️ 此版本为强制更新，必须升级才能继续使用"

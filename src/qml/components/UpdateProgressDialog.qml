@@ -23,6 +23,7 @@ Dialog {
     closePolicy: Popup.NoAutoClose
     header: Label {
         objectName: "updateProgressTitle"
+        textFormat: Text.PlainText
         leftPadding: 24
         rightPadding: 24
         topPadding: 20
@@ -43,12 +44,14 @@ Dialog {
         }
         Label {
             objectName: "updateStatusText"
+            textFormat: Text.PlainText
             text: UpdateService.statusText
             font.pixelSize: 14
             color: Theme.textOnSurface
         }
         Label {
             objectName: "updateSizeText"
+            textFormat: Text.PlainText
             visible: text !== ""
             text: UpdateService.sizeText
             font.pixelSize: 12

@@ -29,6 +29,7 @@ Item {
             height: width
         }
         Label {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "加载中..."
             color: Qt.rgba(1, 1, 1, 0.7)
@@ -50,6 +51,7 @@ Item {
         }
         Label {
             objectName: grid.objectName + "ErrorText"
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -79,6 +81,7 @@ Item {
             color: Qt.rgba(1, 1, 1, 0.25)
         }
         Label {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: grid.free ? "暂无免费视频" : "暂无付费视频"
             color: Qt.rgba(1, 1, 1, 0.6)

@@ -95,6 +95,7 @@ Page {
                     spacing: 2
                     Label {
                         objectName: "homeTitle"
+                        textFormat: Text.PlainText
                         text: "Zelvory"
                         color: "white"
                         font.pixelSize: home.isWide ? 26 : 30
@@ -102,6 +103,7 @@ Page {
                     }
                     Label {
                         objectName: "homeAccountText"
+                        textFormat: Text.PlainText
                         Layout.maximumWidth: column.width * 0.6
                         text: controller.accountText
                         color: "#8A93A8"
@@ -113,7 +115,9 @@ Page {
                 Rectangle {
                     id: chip
                     objectName: "membershipChip"
-                    readonly property color tone: controller.isMember ? "#13FF43" : "#FF9800"
+                    // Logged out: the neutral tone, whatever membership the last account had.
+                    readonly property color tone: !controller.isLoggedIn ? Theme.neutral
+                                                : controller.isMember ? "#13FF43" : "#FF9800"
                     Layout.alignment: Qt.AlignVCenter
                     implicitWidth: chipText.implicitWidth + 24
                     implicitHeight: chipText.implicitHeight + 10
@@ -123,6 +127,7 @@ Page {
                     Label {
                         id: chipText
                         objectName: "membershipChipText"
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: controller.membershipText
                         color: chip.tone
@@ -251,6 +256,7 @@ Page {
                 }
                 Label {
                     objectName: "vpnStatusText"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: Math.min(implicitWidth, pager.cardWidth - 24)
                     horizontalAlignment: Text.AlignHCenter
@@ -296,6 +302,7 @@ Page {
                 }
                 Label {
                     objectName: "videoCardTitle"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "专属影院"
                     color: videoCard.available ? "white" : "#B4BBCB"
@@ -304,6 +311,7 @@ Page {
                 }
                 Label {
                     objectName: "videoCardHint"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: text !== ""
                     text: controller.videoCardHint
@@ -329,6 +337,7 @@ Page {
         }
         Label {
             id: sloganLabel
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             color: "#6C7489"
             font.pixelSize: 12

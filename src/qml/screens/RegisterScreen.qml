@@ -96,6 +96,7 @@ Page {
                 Item { width: 1; height: 24 * screen.s }
                 Label {
                     objectName: "registerTitle"
+                    textFormat: Text.PlainText
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: screen.isLoginMode ? "登录" : "注册"
@@ -106,6 +107,7 @@ Page {
                 Item { width: 1; height: 8 * screen.s; visible: screen.isLoginMode }
                 Label {
                     objectName: "registerSubtitle"
+                    textFormat: Text.PlainText
                     width: parent.width
                     visible: screen.isLoginMode
                     horizontalAlignment: Text.AlignHCenter
@@ -173,6 +175,7 @@ Page {
                     contentItem: Item {
                         Label {
                             objectName: "registerSubmitLabel"
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             visible: !controller.isLoading
                             text: screen.isLoginMode ? "登录" : "注册"
@@ -198,6 +201,7 @@ Page {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 2
                     Label {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.isLoginMode ? "还没有账号？" : "已有账号？"
                         color: Theme.muted
@@ -205,6 +209,7 @@ Page {
                     }
                     Label {
                         objectName: "registerModeLink"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.isLoginMode ? "立即注册" : "去登录"
                         color: Theme.primary

@@ -50,6 +50,7 @@ Item {
         }
         Label {
             objectName: "speedTestText"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: !panel.running
             text: "↓" + SpeedTestService.downloadSpeed.toFixed(1) + " ↑" + SpeedTestService.uploadSpeed.toFixed(1) + " Mbps"

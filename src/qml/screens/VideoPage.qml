@@ -67,6 +67,7 @@ Page {
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "视频专区"
@@ -127,6 +128,7 @@ Page {
         color: selected ? "white" : "transparent"
         Label {
             objectName: segment.objectName + "Label"
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             text: segment.label
             color: segment.selected ? "black" : Qt.rgba(1, 1, 1, 0.6)

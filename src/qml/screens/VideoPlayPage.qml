@@ -60,6 +60,7 @@ Page {
             }
             Label {
                 objectName: "playerTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: controller.title
                 color: "white"
@@ -84,6 +85,7 @@ Page {
         }
         Label {
             objectName: "playerErrorText"
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -132,12 +134,13 @@ Page {
 
             Text {
                 objectName: "playerDescription"
+                textFormat: Text.PlainText
                 visible: controller.hasDescription
                 anchors { left: parent.left; right: parent.right; leftMargin: 18 * page.s; rightMargin: 18 * page.s }
                 bottomPadding: 20 * page.s
                 text: controller.description
                 color: "#FFE4EC"
-                font.family: "serif"
+                font.family: Theme.serifFontFamily
                 font.pixelSize: 17 * page.s
                 font.weight: Font.Medium
                 font.letterSpacing: 1.0
@@ -207,6 +210,7 @@ Page {
                         x: 4 * page.s
                         Label {
                             objectName: "playerPosition"
+                            textFormat: Text.PlainText
                             text: controller.positionText
                             color: Qt.rgba(1, 1, 1, 0.7)
                             font.pixelSize: 12 * page.s
@@ -230,6 +234,7 @@ Page {
                         Item { Layout.fillWidth: true }
                         Label {
                             objectName: "playerDuration"
+                            textFormat: Text.PlainText
                             text: controller.durationText
                             color: Qt.rgba(1, 1, 1, 0.7)
                             font.pixelSize: 12 * page.s
