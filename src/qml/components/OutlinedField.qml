@@ -58,6 +58,9 @@ Column {
             font.pixelSize: 16 * field.s
             color: Theme.textOnSurface
             selectByMouse: true
+            activeFocusOnTab: true
+            Accessible.name: field.label
+            Accessible.description: field.errorText
         }
 
         Label {

@@ -161,8 +161,15 @@ Popup {
         height: 36
         flat: true
         padding: 0
+        // The first focus; Escape does nothing on this dialog.
+        focus: true
+        text: "关闭"
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         contentItem: Icon { name: "close"; size: 20; color: "#B8BFD6" }
         background: Rectangle { radius: 18; color: parent.pressed ? "#33FFFFFF" : "transparent" }
         onClicked: PaymentController.close()
+        FocusRing { radius: width / 2 }
     }
 }

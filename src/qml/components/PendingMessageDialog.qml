@@ -37,6 +37,11 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 320, 400)
         modal: true
+        // "确定" takes the focus; Escape does nothing.
+        focus: true
+        onOpened: okButton.forceActiveFocus()
+        // Not drawn (the header is our own label); the dialog's name for screen readers.
+        title: host.title
         closePolicy: Popup.NoAutoClose
         padding: 20
         Material.accent: Theme.primary
@@ -89,9 +94,14 @@ Item {
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 text: "确定"
+                Accessible.name: text
                 flat: true
+                focus: true
                 enabled: !host.busy
                 onClicked: host.confirmed()
+                Keys.onReturnPressed: if (enabled) clicked()
+                Keys.onEnterPressed: if (enabled) clicked()
+                FocusRing { target: okButton; border.color: Theme.primary }
             }
         }
     }
@@ -109,6 +119,8 @@ Item {
         background: Rectangle { radius: 6; color: "#323232" }
         contentItem: Label {
             objectName: "pendingMessageNoticeText"
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             textFormat: Text.PlainText
             text: host.notice
             color: "white"

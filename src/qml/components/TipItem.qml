@@ -60,6 +60,16 @@ Row {
             font.pixelSize: tip.textSize
             lineHeight: 1.25
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            // The link row is a link to the keyboard and to screen readers too.
+            activeFocusOnTab: tip.isLink
+            Accessible.role: tip.isLink ? Accessible.Link : Accessible.StaticText
+            Accessible.name: tip.isLink ? tip.title + "：" + tip.link : text
+            Accessible.focusable: tip.isLink
+            Accessible.onPressAction: if (tip.isLink) tip.linkActivated()
+            Keys.onReturnPressed: if (tip.isLink) tip.linkActivated()
+            Keys.onEnterPressed: if (tip.isLink) tip.linkActivated()
+            Keys.onSpacePressed: if (tip.isLink) tip.linkActivated()
+            FocusRing { radius: 6 }
             MouseArea {
                 objectName: tip.objectName + "Link"
                 anchors.fill: parent

@@ -13,6 +13,9 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 340, 360)
     modal: true
     focus: true
+    // Not drawn (the header is our own); the dialog's name for screen readers.
+    title: "发现新版本"
+    onOpened: updateNowButton.forceActiveFocus()
     Material.accent: Theme.primary
     // Plain background: drawn the same by every scene graph backend.
     background: Rectangle {
@@ -83,16 +86,27 @@ Dialog {
             objectName: "laterButton"
             visible: !UpdateService.updateForced
             text: "稍后"
+            Accessible.name: text
             flat: true
             onClicked: dialog.close()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { border.color: Theme.primary }
         }
         Button {
+            id: updateNowButton
             objectName: "updateNowButton"
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             text: "立即更新"
+            Accessible.name: text
             flat: true
             highlighted: true
+            // The first focus; Escape closes the dialog only when the update is not forced.
+            focus: true
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { border.color: Theme.primary }
             onClicked: {
                 dialog.updateNow = true
                 dialog.close()

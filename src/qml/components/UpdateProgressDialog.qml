@@ -14,6 +14,7 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 340, 360)
     modal: true
     focus: true
+    title: "正在下载更新"
     Material.accent: Theme.primary
     // Plain background: drawn the same by every scene graph backend.
     background: Rectangle {
@@ -37,6 +38,7 @@ Dialog {
         spacing: 12
         ProgressBar {
             objectName: "updateProgressBar"
+            Accessible.name: "下载进度"
             Layout.fillWidth: true
             from: 0
             to: 1

@@ -23,6 +23,16 @@ Rectangle {
 
     TapHandler { onTapped: card.clicked() }
 
+    // The grid moves the focus between cards with the arrow keys; Enter or Space taps.
+    Accessible.role: Accessible.Button
+    Accessible.name: card.info.accessibleName || ""
+    Accessible.focusable: true
+    Accessible.onPressAction: card.clicked()
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
+    Keys.onSpacePressed: card.clicked()
+    FocusRing { radius: card.radius + 3 }
+
     // Cover: 7 of 11 parts of the height.
     Rectangle {
         id: coverBox

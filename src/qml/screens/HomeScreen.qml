@@ -27,6 +27,23 @@ Page {
 
     // The cards of the pager, in order; a further card is one more Component here.
     property list<Component> cards: [vpnCardComponent, videoCardComponent]
+    // Each card's keyboard target, registered by the card (index -> item).
+    property var _cardTargets: ({})
+
+    // Keyboard: a card's target takes the focus and the pager brings that card to the front.
+    function focusCard(index) {
+        if (index < 0 || index >= cards.length)
+            return
+        currentPage = index
+        const target = _cardTargets[index]
+        if (target)
+            target.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // First focus on this screen: the connect circle.
+    function focusFirst() {
+        focusCard(currentPage)
+    }
+    StackView.onActivated: focusFirst()
 
     readonly property color statusColor: controller.statusName === "connecting" ? "#FF9800"
                                         : controller.statusName === "connected" ? "#13FF43"
@@ -59,6 +76,7 @@ Page {
         enabled: !home._firstFrameSeen
         function onFrameSwapped() {
             home._firstFrameSeen = true
+            home.focusFirst()
             controller.firstShow()
         }
     }
@@ -153,12 +171,15 @@ Page {
                 highlightMoveDuration: 300
                 boundsBehavior: Flickable.StopAtBounds
                 model: home.cards.length
-                delegate: Item {
+                // Focus scopes down to the card: the view gives its current delegate the focus,
+                // and the card's keyboard target keeps it inside.
+                delegate: FocusScope {
                     width: pager.cardWidth
                     height: pager.height
                     opacity: ListView.isCurrentItem ? 1 : 0.45
                     Behavior on opacity { NumberAnimation { duration: 300 } }
                     Loader {
+                        focus: true
                         anchors.fill: parent
                         anchors.margins: 6
                         sourceComponent: home.cards[index]
@@ -247,8 +268,13 @@ Page {
                 anchors.centerIn: parent
                 spacing: home.isWide ? 6 : 12
                 VpnCircle {
+                    id: vpnCircle
                     anchors.horizontalCenter: parent.horizontalCenter
                     status: controller.statusName
+                    accessibleName: controller.circleAccessibleName
+                    Component.onCompleted: home._cardTargets[0] = vpnCircle
+                    onActiveFocusChanged: if (activeFocus) home.currentPage = 0
+                    Keys.onRightPressed: home.focusCard(1)
                     diameter: home.isWide ? 120 : 140
                     implicitWidth: diameter + 24
                     implicitHeight: diameter + 24
@@ -261,6 +287,9 @@ Page {
                     width: Math.min(implicitWidth, pager.cardWidth - 24)
                     horizontalAlignment: Text.AlignHCenter
                     text: controller.statusText
+                    // Announced when it changes.
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "VPN 状态：" + text
                     color: home.statusColor
                     font.pixelSize: 16
                     font.bold: true
@@ -322,6 +351,19 @@ Page {
             TapHandler {
                 onTapped: controller.tapVideoCard()
             }
+
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: controller.videoCardAccessibleName
+            Accessible.focusable: true
+            Accessible.onPressAction: controller.tapVideoCard()
+            Keys.onReturnPressed: controller.tapVideoCard()
+            Keys.onEnterPressed: controller.tapVideoCard()
+            Keys.onSpacePressed: controller.tapVideoCard()
+            Keys.onLeftPressed: home.focusCard(0)
+            Component.onCompleted: home._cardTargets[1] = videoCard
+            onActiveFocusChanged: if (activeFocus) home.currentPage = 1
+            FocusRing { radius: 28; inset: 4 }
         }
     }
 
@@ -349,6 +391,7 @@ Page {
         namePrefix: "vpnError"
         title: "提示"
         buttonText: "✕"
+        buttonAccessibleName: "关闭"
         onDone: controller.errorDialogClosed()
     }
 

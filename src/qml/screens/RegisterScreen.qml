@@ -34,6 +34,10 @@ Page {
             view.pop()
     }
 
+    // Keyboard: the first focus is the e-mail field, Escape goes back.
+    Keys.onEscapePressed: screen._close()
+    StackView.onActivated: emailField.forceActiveFocus(Qt.TabFocusReason)
+
     RegisterController {
         id: controller
         auth: AuthProvider
@@ -59,6 +63,11 @@ Page {
         Material.elevation: 0
         ToolButton {
             objectName: "registerBackButton"
+            text: "返回"
+            Accessible.name: text
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { radius: width / 2; border.color: Theme.primary }
             anchors.verticalCenter: parent.verticalCenter
             anchors.left: parent.left
             anchors.leftMargin: 4
@@ -129,6 +138,8 @@ Page {
                     Component.onCompleted: {
                         input.inputMethodHints = Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                         input.textChanged.connect(() => screen.validating = true)
+                        // Enter in the e-mail field moves on to the password.
+                        input.accepted.connect(() => passwordFieldBox.input.forceActiveFocus(Qt.TabFocusReason))
                     }
                 }
                 Item { width: 1; height: 16 * screen.s }
@@ -147,6 +158,11 @@ Page {
                     trailing: Component {
                         ToolButton {
                             objectName: "registerEyeButton"
+                            text: screen.showPassword ? "隐藏密码" : "显示密码"
+                            Accessible.name: text
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
+                            FocusRing { radius: width / 2; border.color: Theme.primary }
                             implicitWidth: 44 * screen.s
                             implicitHeight: 44 * screen.s
                             contentItem: Icon {
@@ -164,6 +180,12 @@ Page {
                 Button {
                     id: submitButton
                     objectName: "registerSubmitButton"
+                    // Not drawn (the label below is); what a screen reader says.
+                    text: screen.isLoginMode ? "登录" : "注册"
+                    Accessible.name: text
+                    Keys.onReturnPressed: if (enabled) clicked()
+                    Keys.onEnterPressed: if (enabled) clicked()
+                    FocusRing { radius: 15; border.color: Theme.primary }
                     width: parent.width
                     height: 52 * screen.s
                     enabled: !controller.isLoading
@@ -216,6 +238,15 @@ Page {
                         font.pixelSize: 14 * screen.s
                         font.bold: true
                         padding: 6
+                        activeFocusOnTab: true
+                        Accessible.role: Accessible.Link
+                        Accessible.name: text
+                        Accessible.focusable: true
+                        Accessible.onPressAction: screen.isLoginMode = !screen.isLoginMode
+                        Keys.onReturnPressed: screen.isLoginMode = !screen.isLoginMode
+                        Keys.onEnterPressed: screen.isLoginMode = !screen.isLoginMode
+                        Keys.onSpacePressed: screen.isLoginMode = !screen.isLoginMode
+                        FocusRing { radius: 6; border.color: Theme.primary }
                         MouseArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor

@@ -33,6 +33,22 @@ Page {
     }
 
     Component.onCompleted: controller.start()
+
+    // Keyboard: Escape goes back, Space plays or pauses, any other key shows hidden controls.
+    // The first focus is the play/pause button (the back button while the controls are hidden).
+    Keys.onEscapePressed: controller.back()
+    Keys.onSpacePressed: controller.togglePlay()
+    Keys.onPressed: event => {
+        if (!controller.showControls && event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+            controller.tapVideo()
+    }
+    function focusFirst() {
+        if (playPause.visible)
+            playPause.forceActiveFocus(Qt.TabFocusReason)
+        else
+            backButton.forceActiveFocus(Qt.TabFocusReason)
+    }
+    StackView.onActivated: focusFirst()
     StackView.onRemoved: controller.tearDown()
 
     // A video in the background is paused and stays paused on return.
@@ -53,7 +69,9 @@ Page {
             anchors.leftMargin: 4 * page.s
             spacing: 4 * page.s
             IconButton {
+                id: backButton
                 objectName: "playerBackButton"
+                text: "返回"
                 glyph: "arrow_back"
                 size: 24 * page.s
                 onClicked: controller.back()
@@ -97,9 +115,12 @@ Page {
             objectName: "playerRetry"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "重试"
+            Accessible.name: text
             highlighted: true
             Material.accent: "#2196F3"
             onClicked: controller.retry()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
     }
 
@@ -168,6 +189,7 @@ Page {
                     Slider {
                         id: slider
                         objectName: "playerSlider"
+                        Accessible.name: "播放进度"
                         width: parent.width
                         from: 0
                         to: 1
@@ -217,11 +239,18 @@ Page {
                         }
                         Item { Layout.fillWidth: true }
                         RoundButton {
+                            id: playPause
                             objectName: "playerPlayPause"
+                            // Not drawn; what a screen reader says.
+                            text: controller.isPlaying ? "暂停" : "播放"
+                            Accessible.name: text
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             implicitWidth: 28 * page.s + 16 * page.s
                             implicitHeight: implicitWidth
                             flat: true
                             onClicked: controller.togglePlay()
+                            FocusRing { radius: width / 2 }
                             contentItem: Item {
                                 Icon {
                                     anchors.centerIn: parent
