@@ -152,7 +152,10 @@ Popup {
         }
     }
 
+    onOpened: closeButton.forceActiveFocus()
+
     RoundButton {
+        id: closeButton
         objectName: "paymentCloseButton"
         anchors.top: parent.top
         anchors.right: parent.right

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Zelvory
 
 // One instruction row of the payment dialog: a coloured icon badge, a bold title and a text.
 // With isLink the text is the support-group sentence with the link written out and underlined.
@@ -48,7 +49,10 @@ Row {
             font.bold: true
             wrapMode: Text.Wrap
         }
-        Label {
+        // A Text, not a Label: a Label resets its role to static text when a screen reader
+        // attaches, and the link row is a link.
+        Text {
+            font.family: Theme.fontFamily
             objectName: tip.objectName + "Text"
             width: parent.width
             text: tip.isLink

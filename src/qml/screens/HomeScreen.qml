@@ -11,6 +11,8 @@ import "../components"
 Page {
     id: home
     objectName: "homeScreen"
+    // A page is a named pane to screen readers.
+    Accessible.name: "首页"
 
     readonly property var appWindow: ApplicationWindow.window
     readonly property real windowWidth: appWindow ? appWindow.width : width

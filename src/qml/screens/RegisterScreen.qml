@@ -8,6 +8,7 @@ import "../components"
 Page {
     id: screen
     objectName: "registerScreen"
+    Accessible.name: isLoginMode ? "账号登录" : "账号注册"
 
     property bool isLoginMode: true
     property bool showPassword: false
@@ -229,7 +230,10 @@ Page {
                         color: Theme.muted
                         font.pixelSize: 14 * screen.s
                     }
-                    Label {
+                    // A Text, not a Label: a Label resets its role to static text when a screen reader
+                    // attaches, and this one is a link.
+                    Text {
+                        font.family: Theme.fontFamily
                         objectName: "registerModeLink"
                         textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter

@@ -9,6 +9,7 @@ import "../components"
 Page {
     id: page
     objectName: "videoPage"
+    Accessible.name: "视频专区"
     background: Rectangle { color: "black" }
 
     // Every size on this page is a multiple of s, from the window's current size.
@@ -177,6 +178,7 @@ Page {
     SwipeView {
         id: pager
         objectName: "videoPager"
+        Accessible.name: page.selectedTab === 0 ? "免费视频" : "付费视频"
         anchors.fill: parent
         clip: true
         onCurrentIndexChanged: page.selectedTab = currentIndex

@@ -11,6 +11,7 @@ import "../components"
 Page {
     id: page
     objectName: "videoPlayPage"
+    Accessible.name: "视频播放"
     property var video: ({})
     background: Rectangle { color: "black" }
 
