@@ -134,6 +134,30 @@ QString HomeController::statusText() const
     return message.isEmpty() ? QStringLiteral("连接失败，请稍后再试") : message;
 }
 
+QString HomeController::circleAccessibleName() const
+{
+    if (!isLoggedIn())
+        return QStringLiteral("登录后连接 VPN，当前未登录");
+    const VpnStatus status = _vpn ? _vpn->status() : VpnStatus::disconnected;
+    switch (status) {
+    case VpnStatus::disconnected:
+        return QStringLiteral("连接 VPN，当前未连接");
+    case VpnStatus::connecting:
+        return QStringLiteral("VPN 正在连接，请稍候");
+    case VpnStatus::connected:
+        return QStringLiteral("断开 VPN，当前已连接");
+    case VpnStatus::failed:
+        break;
+    }
+    return QStringLiteral("VPN 连接失败：") + statusText();
+}
+
+QString HomeController::videoCardAccessibleName() const
+{
+    const QString hint = videoCardHint();
+    return hint.isEmpty() ? QStringLiteral("专属影院") : QStringLiteral("专属影院，") + hint;
+}
+
 void HomeController::firstShow()
 {
     if (_firstShowStarted)
@@ -226,7 +250,14 @@ void HomeController::tapVideoCard()
 {
     if (!isMember()) {
         Q_EMIT messageRequested(QStringLiteral("请先购买 VPN 服务"), timings().purchaseHintMs);
-        QTimer::singleShot(timings().paymentDelayMs, this, &HomeController::_showVpnPayment);
+        // A second tap while the offer is on its way (or shown) brings no second offer.
+        if (!_paymentScheduled && !PaymentController::instance()->isOpen()) {
+            _paymentScheduled = true;
+            QTimer::singleShot(timings().paymentDelayMs, this, [this] {
+                _paymentScheduled = false;
+                _showVpnPayment();
+            });
+        }
         return;
     }
     if (videoCardAvailable())

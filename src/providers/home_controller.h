@@ -32,6 +32,8 @@ class HomeController : public QObject
     Q_PROPERTY(QString membershipText READ membershipText NOTIFY stateChanged)
     Q_PROPERTY(QString statusName READ statusName NOTIFY stateChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY stateChanged)
+    Q_PROPERTY(QString circleAccessibleName READ circleAccessibleName NOTIFY stateChanged)
+    Q_PROPERTY(QString videoCardAccessibleName READ videoCardAccessibleName NOTIFY stateChanged)
     Q_PROPERTY(bool videoCardAvailable READ videoCardAvailable NOTIFY stateChanged)
     Q_PROPERTY(QString videoCardHint READ videoCardHint NOTIFY stateChanged)
     Q_PROPERTY(bool firstShowDone READ firstShowDone NOTIFY firstShowDoneChanged)
@@ -71,6 +73,10 @@ public:
     QString statusName() const;
     // The line under the circle (_buildStatusText).
     QString statusText() const;
+    // For screen readers: what a tap on the circle does, then the state ("连接 VPN，当前未连接").
+    QString circleAccessibleName() const;
+    // The video card's title and, when it is closed, why.
+    QString videoCardAccessibleName() const;
     // Member with the VPN connected: the video section is open.
     bool videoCardAvailable() const;
     // Under the video card's title when it is not available.
@@ -123,6 +129,8 @@ private:
     bool _disconnecting = false;
     bool _connectWhenDisconnected = false;
     bool _firstShowStarted = false;
+    // The payment offer after a non-member's tap on the video card is on its way.
+    bool _paymentScheduled = false;
     bool _firstShowDone = false;
 };
 

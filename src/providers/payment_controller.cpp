@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QUrl>
+#include <utility>
 
 namespace zv {
 
@@ -54,7 +55,10 @@ QString PaymentController::supportLink() const { return AppSettings::instance()-
 
 void PaymentController::showVpnPayment(std::function<void()> onClose)
 {
-    _show({vpnQrAsset(), vpnNoteTitle(), vpnNoteText(), std::move(onClose)});
+    Request request{vpnQrAsset(), vpnNoteTitle(), vpnNoteText(), {}};
+    if (onClose)
+        request.onClose.append(std::move(onClose));
+    _show(std::move(request));
 }
 
 void PaymentController::showVpnPayment(const QJSValue &onClose)
@@ -77,19 +81,25 @@ void PaymentController::showVideoPayment(const QString &email, qint64 videoId, d
 
 void PaymentController::_show(Request request)
 {
-    _stack.append(std::move(request));
+    if (_open) {
+        // Never a second dialog over the first; what the caller wants done on close still runs.
+        _open->onClose.append(request.onClose);
+        consoleLine(QStringLiteral("ℹ️ 支付对话框已打开，忽略重复的打开请求"));
+        return;
+    }
+    _open = std::move(request);
     Q_EMIT changed();
 }
 
 void PaymentController::close()
 {
-    if (_stack.isEmpty())
+    if (!_open)
         return;
-    const Request closing = _stack.takeLast();
+    const Request closing = *std::exchange(_open, std::nullopt);
     Q_EMIT changed();
     Q_EMIT closed();
-    if (closing.onClose)
-        closing.onClose();
+    for (const auto &onClose : closing.onClose)
+        onClose();
 }
 
 bool PaymentController::openSupportLink() const

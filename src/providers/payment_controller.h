@@ -6,12 +6,14 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 namespace zv {
 
 // State of the payment-instructions dialog. Any screen opens it: QML through the singleton
 // "PaymentController", C++ through instance(). The one PaymentDialog in Main.qml draws the
-// request on top of the stack; a second request while one is shown stacks over it.
+// open request. One dialog at a time: a request while one is shown (a double tap, a second entry)
+// leaves the shown one as it is; its close callback, if any, runs when that dialog closes.
 class PaymentController : public QObject
 {
     Q_OBJECT
@@ -39,14 +41,13 @@ public:
     // Row 2: opens the support group's link with the platform's default handler when it can.
     Q_INVOKABLE bool openSupportLink() const;
 
-    bool isOpen() const { return !_stack.isEmpty(); }
-    QString qrImageAsset() const { return isOpen() ? _stack.constLast().qrImageAsset : QString(); }
+    bool isOpen() const { return _open.has_value(); }
+    QString qrImageAsset() const { return isOpen() ? _open->qrImageAsset : QString(); }
     // The compiled-in image for qrImageAsset; empty when the deployment ships none for it.
     QUrl qrImageUrl() const;
-    QString noteTitle() const { return isOpen() ? _stack.constLast().noteTitle : QString(); }
-    QString noteText() const { return isOpen() ? _stack.constLast().noteText : QString(); }
+    QString noteTitle() const { return isOpen() ? _open->noteTitle : QString(); }
+    QString noteText() const { return isOpen() ? _open->noteText : QString(); }
     QString supportLink() const;
-    int depth() const { return int(_stack.size()); }
 
     static QString vpnQrAsset();
     static QString videoQrAsset(double price);
@@ -66,11 +67,11 @@ private:
         QString qrImageAsset;
         QString noteTitle;
         QString noteText;
-        std::function<void()> onClose;
+        QList<std::function<void()>> onClose;
     };
     void _show(Request request);
 
-    QList<Request> _stack;
+    std::optional<Request> _open;
 };
 
 } // namespace zv

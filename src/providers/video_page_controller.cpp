@@ -120,9 +120,21 @@ QVariantMap VideoPageController::cardFor(const QVariantMap &record) const
         badgeText = QStringLiteral("¥") + priceText(price);
     }
     const QVariant idValue = field(record, "id");
+    const QString titleText = title.isValid() ? title.toString() : QStringLiteral("无标题");
+    const QString authorText = author.isValid() ? author.toString() : QStringLiteral("未知作者");
+    // What a screen reader says for the card: title, author, price or 免费, bought or not.
+    QString spoken = titleText + QStringLiteral("，作者 ") + authorText + QStringLiteral("，");
+    if (isFree)
+        spoken += QStringLiteral("免费");
+    else
+        spoken += QStringLiteral("价格 ") + priceText(price) + QStringLiteral(" 元，")
+                  + (isPurchased || isOwn ? QStringLiteral("已购买") : QStringLiteral("未购买"));
+    if (isOwn)
+        spoken += QStringLiteral("，我的视频");
     return {
-        {QStringLiteral("title"), title.isValid() ? title.toString() : QStringLiteral("无标题")},
-        {QStringLiteral("author"), author.isValid() ? author.toString() : QStringLiteral("未知作者")},
+        {QStringLiteral("title"), titleText},
+        {QStringLiteral("author"), authorText},
+        {QStringLiteral("accessibleName"), spoken},
         {QStringLiteral("idText"), idValue.isValid() ? idValue.toString() : QStringLiteral("0")},
         // Only a plain path on the media host becomes an address; anything else shows no cover.
         {QStringLiteral("coverUrl"), mediaUrl(field(record, "cover_url")).toString()},

@@ -37,6 +37,8 @@ ApplicationWindow {
         id: navigator
         objectName: "navigator"
         anchors.fill: parent
+        // The screen on top holds the keyboard focus; each screen chooses its first control.
+        focus: true
         initialItem: HomeScreen {}
     }
 

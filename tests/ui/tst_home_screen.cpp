@@ -22,6 +22,7 @@ const QColor kBlue(QStringLiteral("#4B8EFF"));
 const QColor kGreen(QStringLiteral("#13FF43"));
 const QColor kOrange(QStringLiteral("#FF9800"));
 const QColor kRed(QStringLiteral("#F44336"));
+const QColor kNeutral(QStringLiteral("#8A93A8"));
 } // namespace
 
 // The home screen against the stand-in with the simulated tunnel, driven as a user would. The
@@ -90,7 +91,7 @@ private Q_SLOTS:
     {
         QCOMPARE(d().text(QStringLiteral("homeAccountText")), QStringLiteral("未登录"));
         QCOMPARE(chip(), QStringLiteral("未登录"));
-        QCOMPARE(chipColor(), kOrange);
+        QCOMPARE(chipColor(), kNeutral);
         QCOMPARE(status(), QStringLiteral("未连接"));
         QCOMPARE(circleColor(), kBlue);
         QVERIFY(!d().exists(QStringLiteral("speedTestWidget")));
@@ -229,6 +230,29 @@ private Q_SLOTS:
             }
             QCOMPARE(vpn()->statusName(), QStringLiteral("disconnected"));
         }
+        home->setProperty("currentPage", 0);
+        _session->call("hideMessageBar");
+    }
+
+    // Two quick taps of a non-member on the video card: one payment dialog, gone after one close.
+    void doubleTapOnVideoCardOpensOnePaymentDialog()
+    {
+        _server.fault({{"method", "GET"}, {"path", "/api/user/me"}, {"status", 200},
+                       {"body", QJsonObject{{"id", 1}, {"email", kEmail}, {"is_paid", false}}}});
+        refreshAccount();
+        QTRY_VERIFY(!auth()->isPaid());
+        QQuickItem *home = d().find(QStringLiteral("homeScreen"));
+        home->setProperty("currentPage", 1);
+        QQuickItem *card = d().waitFor(QStringLiteral("videoCard"));
+        QTRY_COMPARE(card->parentItem()->parentItem()->opacity(), 1.0);
+        QVERIFY(d().clickItem(card));
+        QVERIFY(d().clickItem(card));
+        QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
+        QVERIFY(d().click(QStringLiteral("paymentCloseButton")));
+        QVERIFY(d().waitGone(QStringLiteral("paymentDialog")));
+        QTest::qWait(HomeController::timings().paymentDelayMs + 200);
+        QVERIFY(!d().exists(QStringLiteral("paymentDialog")));
+        QVERIFY(!PaymentController::instance()->isOpen());
         home->setProperty("currentPage", 0);
         _session->call("hideMessageBar");
     }

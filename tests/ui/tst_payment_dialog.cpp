@@ -113,6 +113,27 @@ private Q_SLOTS:
         QCOMPARE(calls, 1);
     }
 
+    // A second request while one is shown opens no second dialog; the shown one stays as it is
+    // and every caller's close callback runs once, on the one close.
+    void oneDialogAtATime()
+    {
+        int first = 0;
+        int second = 0;
+        payments()->showVideoPayment(QStringLiteral("a@example.com"), 7, 9.9);
+        payments()->showVpnPayment([&first] { ++first; });
+        payments()->showVpnPayment([&second] { ++second; });
+        QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
+        QCOMPARE(d().findAll(QStringLiteral("paymentDialog")).size(), 1);
+        QCOMPARE(d().text(QStringLiteral("paymentNoteRowTitle")), QStringLiteral("支付时必须备注邮箱和视频ID"));
+        QVERIFY(d().click(QStringLiteral("paymentCloseButton")));
+        QVERIFY(d().waitGone(QStringLiteral("paymentDialog")));
+        QVERIFY(!payments()->isOpen());
+        QCOMPARE(first, 1);
+        QCOMPARE(second, 1);
+        QTest::qWait(50);
+        QVERIFY(!d().exists(QStringLiteral("paymentDialog")));
+    }
+
     void qmlCallbackRunsOnce()
     {
         QQmlComponent component(_session->shell().engine());

@@ -8,6 +8,7 @@
 #include "services/video_cache.h"
 
 #include <QFile>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMediaPlayer>
@@ -238,6 +239,9 @@ private Q_SLOTS:
         QCOMPARE(ui().text(QStringLiteral("playerTitle")), QStringLiteral("视频播放"));
         QTRY_VERIFY_WITH_TIMEOUT(!player->isLoading(), 10000);
         QCOMPARE(ui().text(QStringLiteral("playerDescription")), QStringLiteral("清晨山谷里翻涌的云海。"));
+        // A serif face that has the Chinese glyphs, really installed (not a fallback).
+        const QFont font = ui().find(QStringLiteral("playerDescription"))->property("font").value<QFont>();
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("Noto Serif CJK SC"));
     }
 };
 

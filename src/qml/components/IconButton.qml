@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 
-// A round, borderless icon button.
+// A round, borderless icon button. `text` is not drawn: it is what a screen reader says
+// ("返回", "刷新"), so every use sets it.
 ToolButton {
     id: button
     property string glyph
@@ -9,6 +10,10 @@ ToolButton {
     property color glyphColor: "white"
     implicitWidth: size * 2
     implicitHeight: size * 2
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     contentItem: Item {
         Icon {
             anchors.centerIn: parent
@@ -17,4 +22,5 @@ ToolButton {
             color: button.glyphColor
         }
     }
+    FocusRing { radius: width / 2 }
 }

@@ -39,6 +39,10 @@ Rectangle {
     Label {
         id: label
         objectName: "messageBarText"
+        // An alert: screen readers read a new message when it appears.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: bar.shown ? text : ""
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         anchors.left: parent.left
         anchors.right: parent.right

@@ -8,6 +8,8 @@ Popup {
     property string title
     property string message
     property string buttonText
+    // What a screen reader says for the button when its text is a symbol ("✕").
+    property string buttonAccessibleName: buttonText
     property string namePrefix
     signal done()
 
@@ -19,6 +21,9 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    // The button takes the focus; Escape does nothing (only the button closes the notice).
+    focus: true
+    onOpened: button.forceActiveFocus()
     closePolicy: Popup.NoAutoClose
     padding: 0
     width: Math.min(parent ? parent.width * 0.86 : 320, 400)
@@ -38,6 +43,7 @@ Popup {
         spacing: 14
         Label {
             objectName: notice.namePrefix + "Title"
+            textFormat: Text.PlainText
             width: parent.width - parent.padding * 2
             text: notice.title
             color: "white"
@@ -47,6 +53,7 @@ Popup {
         }
         Label {
             objectName: notice.namePrefix + "Message"
+            textFormat: Text.PlainText
             width: parent.width - parent.padding * 2
             text: notice.message
             color: "#C8CEE0"
@@ -64,8 +71,13 @@ Popup {
                 text: notice.buttonText
                 flat: true
                 font.pixelSize: 16
+                focus: true
+                Accessible.name: notice.buttonAccessibleName
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 palette.buttonText: "#6EA8FF"
                 contentItem: Label {
+                    textFormat: Text.PlainText
                     text: button.text
                     color: "#6EA8FF"
                     font.pixelSize: 16
@@ -77,6 +89,7 @@ Popup {
                     notice.close()
                     notice.done()
                 }
+                FocusRing {}
             }
         }
     }

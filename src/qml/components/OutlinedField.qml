@@ -58,10 +58,14 @@ Column {
             font.pixelSize: 16 * field.s
             color: Theme.textOnSurface
             selectByMouse: true
+            activeFocusOnTab: true
+            Accessible.name: field.label
+            Accessible.description: field.errorText
         }
 
         Label {
             id: floating
+            textFormat: Text.PlainText
             readonly property bool raised: input.activeFocus || input.text.length > 0
             x: raised ? 12 * field.s : input.x
             y: raised ? -height / 2 : (box.height - height) / 2
@@ -87,6 +91,7 @@ Column {
 
     Label {
         objectName: field.errorObjectName
+        textFormat: Text.PlainText
         width: field.width
         leftPadding: 14 * field.s
         rightPadding: 14 * field.s

@@ -6,7 +6,7 @@
 //     PaymentController.showVideoPayment(AuthProvider.email, video.id, video.price)
 // From C++: zv::PaymentController::instance()->showVpnPayment(callback) / showVideoPayment(...).
 // The close button runs the membership variant's callback once; a tap outside (or Escape)
-// leaves the dialog open.
+// leaves the dialog open. A request while the dialog is shown opens no second one.
 import QtQuick
 import QtQuick.Controls
 import Zelvory
@@ -76,6 +76,7 @@ Popup {
 
             Label {
                 objectName: "paymentHeading"
+                textFormat: Text.PlainText
                 width: body.width - body.leftPadding - body.rightPadding
                 horizontalAlignment: Text.AlignHCenter
                 text: "支付宝扫码支付"
@@ -151,7 +152,10 @@ Popup {
         }
     }
 
+    onOpened: closeButton.forceActiveFocus()
+
     RoundButton {
+        id: closeButton
         objectName: "paymentCloseButton"
         anchors.top: parent.top
         anchors.right: parent.right
@@ -160,8 +164,15 @@ Popup {
         height: 36
         flat: true
         padding: 0
+        // The first focus; Escape does nothing on this dialog.
+        focus: true
+        text: "关闭"
+        Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         contentItem: Icon { name: "close"; size: 20; color: "#B8BFD6" }
         background: Rectangle { radius: 18; color: parent.pressed ? "#33FFFFFF" : "transparent" }
         onClicked: PaymentController.close()
+        FocusRing { radius: width / 2 }
     }
 }

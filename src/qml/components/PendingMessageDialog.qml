@@ -37,6 +37,11 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 48 : 320, 400)
         modal: true
+        // "确定" takes the focus; Escape does nothing.
+        focus: true
+        onOpened: okButton.forceActiveFocus()
+        // Not drawn (the header is our own label); the dialog's name for screen readers.
+        title: host.title
         closePolicy: Popup.NoAutoClose
         padding: 20
         Material.accent: Theme.primary
@@ -48,6 +53,7 @@ Item {
 
         header: Label {
             objectName: "pendingMessageTitle"
+            textFormat: Text.PlainText
             text: host.title
             font.pixelSize: 18
             font.bold: true
@@ -68,6 +74,7 @@ Item {
             Label {
                 id: contentLabel
                 objectName: "pendingMessageContent"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: host.content
                 wrapMode: Text.Wrap
@@ -87,9 +94,14 @@ Item {
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 text: "确定"
+                Accessible.name: text
                 flat: true
+                focus: true
                 enabled: !host.busy
                 onClicked: host.confirmed()
+                Keys.onReturnPressed: if (enabled) clicked()
+                Keys.onEnterPressed: if (enabled) clicked()
+                FocusRing { target: okButton; border.color: Theme.primary }
             }
         }
     }
@@ -107,6 +119,9 @@ Item {
         background: Rectangle { radius: 6; color: "#323232" }
         contentItem: Label {
             objectName: "pendingMessageNoticeText"
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+            textFormat: Text.PlainText
             text: host.notice
             color: "white"
             wrapMode: Text.Wrap

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Zelvory
 
 // One instruction row of the payment dialog: a coloured icon badge, a bold title and a text.
 // With isLink the text is the support-group sentence with the link written out and underlined.
@@ -40,6 +41,7 @@ Row {
         spacing: 3
         Label {
             objectName: tip.objectName + "Title"
+            textFormat: Text.PlainText
             width: parent.width
             text: tip.title
             color: "white"
@@ -47,17 +49,31 @@ Row {
             font.bold: true
             wrapMode: Text.Wrap
         }
-        Label {
+        // A Text, not a Label: a Label resets its role to static text when a screen reader
+        // attaches, and the link row is a link.
+        Text {
+            font.family: Theme.fontFamily
             objectName: tip.objectName + "Text"
             width: parent.width
             text: tip.isLink
                   ? "有相关问题请到 <u><font color=\"#6EA8FF\">" + tip._escape(tip.link) + "</font></u> 群里咨询。"
                   : tip.text
+            // Only our own link sentence is styled; the link itself is escaped.
             textFormat: tip.isLink ? Text.StyledText : Text.PlainText
             color: "#B8BFD6"
             font.pixelSize: tip.textSize
             lineHeight: 1.25
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            // The link row is a link to the keyboard and to screen readers too.
+            activeFocusOnTab: tip.isLink
+            Accessible.role: tip.isLink ? Accessible.Link : Accessible.StaticText
+            Accessible.name: tip.isLink ? tip.title + "：" + tip.link : text
+            Accessible.focusable: tip.isLink
+            Accessible.onPressAction: if (tip.isLink) tip.linkActivated()
+            Keys.onReturnPressed: if (tip.isLink) tip.linkActivated()
+            Keys.onEnterPressed: if (tip.isLink) tip.linkActivated()
+            Keys.onSpacePressed: if (tip.isLink) tip.linkActivated()
+            FocusRing { radius: 6 }
             MouseArea {
                 objectName: tip.objectName + "Link"
                 anchors.fill: parent

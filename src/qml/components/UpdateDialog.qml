@@ -13,6 +13,9 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 340, 360)
     modal: true
     focus: true
+    // Not drawn (the header is our own); the dialog's name for screen readers.
+    title: "发现新版本"
+    onOpened: updateNowButton.forceActiveFocus()
     Material.accent: Theme.primary
     // Plain background: drawn the same by every scene graph backend.
     background: Rectangle {
@@ -27,6 +30,7 @@ Dialog {
     header: RowLayout {
         spacing: 8
         Label {
+            textFormat: Text.PlainText
             Layout.leftMargin: 24
             Layout.topMargin: 20
             text: "🔄"
@@ -34,6 +38,7 @@ Dialog {
         }
         Label {
             objectName: "updateDialogTitle"
+            textFormat: Text.PlainText
             Layout.topMargin: 20
             Layout.fillWidth: true
             text: "发现新版本"
@@ -47,6 +52,7 @@ Dialog {
         spacing: 10
         Label {
             objectName: "updateVersionText"
+            textFormat: Text.PlainText
             text: "版本: " + UpdateService.updateVersion
             font.pixelSize: 16
             font.bold: true
@@ -54,6 +60,7 @@ Dialog {
         }
         Label {
             objectName: "updateNotesText"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: UpdateService.updateNotes !== "" ? UpdateService.updateNotes : "修复若干问题，请及时更新"
             font.pixelSize: 14
@@ -62,6 +69,7 @@ Dialog {
         }
         Label {
             objectName: "updateForcedWarning"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: UpdateService.updateForced
             text: "⚠️ 此版本为强制更新，必须升级才能继续使用"
@@ -78,16 +86,27 @@ Dialog {
             objectName: "laterButton"
             visible: !UpdateService.updateForced
             text: "稍后"
+            Accessible.name: text
             flat: true
             onClicked: dialog.close()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { border.color: Theme.primary }
         }
         Button {
+            id: updateNowButton
             objectName: "updateNowButton"
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             text: "立即更新"
+            Accessible.name: text
             flat: true
             highlighted: true
+            // The first focus; Escape closes the dialog only when the update is not forced.
+            focus: true
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { border.color: Theme.primary }
             onClicked: {
                 dialog.updateNow = true
                 dialog.close()

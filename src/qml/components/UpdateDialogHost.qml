@@ -35,6 +35,7 @@ Item {
         Label {
             id: barText
             objectName: "updateMessageText"
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             width: Math.min(implicitWidth, host.width - 64)
             wrapMode: Text.Wrap

@@ -14,6 +14,7 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 340, 360)
     modal: true
     focus: true
+    title: "正在下载更新"
     Material.accent: Theme.primary
     // Plain background: drawn the same by every scene graph backend.
     background: Rectangle {
@@ -23,6 +24,7 @@ Dialog {
     closePolicy: Popup.NoAutoClose
     header: Label {
         objectName: "updateProgressTitle"
+        textFormat: Text.PlainText
         leftPadding: 24
         rightPadding: 24
         topPadding: 20
@@ -36,6 +38,7 @@ Dialog {
         spacing: 12
         ProgressBar {
             objectName: "updateProgressBar"
+            Accessible.name: "下载进度"
             Layout.fillWidth: true
             from: 0
             to: 1
@@ -43,12 +46,14 @@ Dialog {
         }
         Label {
             objectName: "updateStatusText"
+            textFormat: Text.PlainText
             text: UpdateService.statusText
             font.pixelSize: 14
             color: Theme.textOnSurface
         }
         Label {
             objectName: "updateSizeText"
+            textFormat: Text.PlainText
             visible: text !== ""
             text: UpdateService.sizeText
             font.pixelSize: 12

@@ -23,6 +23,16 @@ Rectangle {
 
     TapHandler { onTapped: card.clicked() }
 
+    // The grid moves the focus between cards with the arrow keys; Enter or Space taps.
+    Accessible.role: Accessible.Button
+    Accessible.name: card.info.accessibleName || ""
+    Accessible.focusable: true
+    Accessible.onPressAction: card.clicked()
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
+    Keys.onSpacePressed: card.clicked()
+    FocusRing { radius: card.radius + 3 }
+
     // Cover: 7 of 11 parts of the height.
     Rectangle {
         id: coverBox
@@ -68,6 +78,7 @@ Rectangle {
 
         Label {
             objectName: "videoCoverFallback"
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             visible: !coverBox.hasCover || cover.status === Image.Error
             text: "🎬"
@@ -86,6 +97,7 @@ Rectangle {
 
         Label {
             objectName: "videoTitle"
+            textFormat: Text.PlainText
             width: parent.width
             text: card.info.title || ""
             color: "white"
@@ -105,6 +117,7 @@ Rectangle {
             }
             Label {
                 objectName: "videoAuthor"
+                textFormat: Text.PlainText
                 width: parent.width - 17 * card.s
                 text: card.info.author || ""
                 color: Qt.rgba(1, 1, 1, 0.55)
@@ -116,12 +129,14 @@ Rectangle {
         Row {
             spacing: 0
             Label {
+                textFormat: Text.PlainText
                 text: "ID: "
                 color: Qt.rgba(1, 1, 1, 0.35)
                 font.pixelSize: 11 * card.s
             }
             Label {
                 objectName: "videoId"
+                textFormat: Text.PlainText
                 text: card.info.idText || "0"
                 color: Qt.rgba(1, 1, 1, 0.85)
                 font.weight: Font.DemiBold
@@ -157,6 +172,7 @@ Rectangle {
             }
             Label {
                 objectName: "videoBadgeText"
+                textFormat: Text.PlainText
                 text: card.info.badgeText || ""
                 color: "white"
                 font.bold: true

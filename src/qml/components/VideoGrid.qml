@@ -4,12 +4,21 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Zelvory
 
-Item {
+// A focus scope: the pager gives the tab in front the focus, which passes on to its grid.
+FocusScope {
     id: grid
     property real s: 1
     property bool free: true
     property var videos: []
     property var controller
+    // The tab in front: only its grid is in the Tab order.
+    property bool current: true
+    // The grid takes the focus for this tab (the page calls it on a tab change and on entry).
+    function focusGrid() {
+        if (view.visible)
+            view.forceActiveFocus(Qt.TabFocusReason)
+        return view.visible
+    }
 
     readonly property bool empty: !videos || videos.length === 0
     readonly property string view: VideoProvider.isLoading && empty ? "loading"
@@ -29,6 +38,7 @@ Item {
             height: width
         }
         Label {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "加载中..."
             color: Qt.rgba(1, 1, 1, 0.7)
@@ -50,6 +60,7 @@ Item {
         }
         Label {
             objectName: grid.objectName + "ErrorText"
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -61,6 +72,7 @@ Item {
             objectName: grid.objectName + "Retry"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "重试"
+            Accessible.name: text
             highlighted: true
             Material.accent: "#2196F3"
             onClicked: VideoProvider.loadVideos()
@@ -79,6 +91,7 @@ Item {
             color: Qt.rgba(1, 1, 1, 0.25)
         }
         Label {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: grid.free ? "暂无免费视频" : "暂无付费视频"
             color: Qt.rgba(1, 1, 1, 0.6)
@@ -98,11 +111,19 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         model: grid.videos
-        delegate: Item {
+        // Arrow keys move between the cards; the current card holds the focus.
+        keyNavigationEnabled: true
+        activeFocusOnTab: grid.current || activeFocus
+        focus: true
+        highlightFollowsCurrentItem: false
+        Accessible.role: Accessible.List
+        Accessible.name: grid.free ? "免费视频" : "付费视频"
+        delegate: FocusScope {
             required property int index
             width: view.cellWidth
             height: view.cellHeight
             VideoCard {
+                focus: true
                 anchors.fill: parent
                 anchors.margins: view.spacing / 2
                 s: grid.s

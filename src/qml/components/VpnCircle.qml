@@ -10,7 +10,20 @@ Item {
 
     property string status: "disconnected"
     property real diameter: 140
+    // What a tap does and the state, for screen readers ("连接 VPN，当前未连接").
+    property string accessibleName
     signal tapped()
+
+    // A button to the keyboard and to assistive technology: Tab reaches it, Enter or Space taps;
+    // its name changes with the state, which a screen reader announces while it has focus.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: accessibleName
+    Accessible.focusable: true
+    Accessible.onPressAction: circle.tapped()
+    Keys.onReturnPressed: circle.tapped()
+    Keys.onEnterPressed: circle.tapped()
+    Keys.onSpacePressed: circle.tapped()
 
     readonly property color tone: status === "connecting" ? "#FF9800"
                                 : status === "connected" ? "#13FF43"
@@ -82,6 +95,16 @@ Item {
                 color: "white"
             }
         }
+    }
+
+    FocusRing {
+        target: circle
+        x: ring.x - inset
+        y: ring.y - inset
+        width: ring.width + inset * 2
+        height: ring.height + inset * 2
+        inset: 6
+        radius: width / 2
     }
 
     MouseArea {

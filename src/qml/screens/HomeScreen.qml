@@ -11,6 +11,8 @@ import "../components"
 Page {
     id: home
     objectName: "homeScreen"
+    // A page is a named pane to screen readers.
+    Accessible.name: "首页"
 
     readonly property var appWindow: ApplicationWindow.window
     readonly property real windowWidth: appWindow ? appWindow.width : width
@@ -27,6 +29,23 @@ Page {
 
     // The cards of the pager, in order; a further card is one more Component here.
     property list<Component> cards: [vpnCardComponent, videoCardComponent]
+    // Each card's keyboard target, registered by the card (index -> item).
+    property var _cardTargets: ({})
+
+    // Keyboard: a card's target takes the focus and the pager brings that card to the front.
+    function focusCard(index) {
+        if (index < 0 || index >= cards.length)
+            return
+        currentPage = index
+        const target = _cardTargets[index]
+        if (target)
+            target.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // First focus on this screen: the connect circle.
+    function focusFirst() {
+        focusCard(currentPage)
+    }
+    StackView.onActivated: focusFirst()
 
     readonly property color statusColor: controller.statusName === "connecting" ? "#FF9800"
                                         : controller.statusName === "connected" ? "#13FF43"
@@ -59,6 +78,7 @@ Page {
         enabled: !home._firstFrameSeen
         function onFrameSwapped() {
             home._firstFrameSeen = true
+            home.focusFirst()
             controller.firstShow()
         }
     }
@@ -95,6 +115,7 @@ Page {
                     spacing: 2
                     Label {
                         objectName: "homeTitle"
+                        textFormat: Text.PlainText
                         text: "Zelvory"
                         color: "white"
                         font.pixelSize: home.isWide ? 26 : 30
@@ -102,6 +123,7 @@ Page {
                     }
                     Label {
                         objectName: "homeAccountText"
+                        textFormat: Text.PlainText
                         Layout.maximumWidth: column.width * 0.6
                         text: controller.accountText
                         color: "#8A93A8"
@@ -113,7 +135,9 @@ Page {
                 Rectangle {
                     id: chip
                     objectName: "membershipChip"
-                    readonly property color tone: controller.isMember ? "#13FF43" : "#FF9800"
+                    // Logged out: the neutral tone, whatever membership the last account had.
+                    readonly property color tone: !controller.isLoggedIn ? Theme.neutral
+                                                : controller.isMember ? "#13FF43" : "#FF9800"
                     Layout.alignment: Qt.AlignVCenter
                     implicitWidth: chipText.implicitWidth + 24
                     implicitHeight: chipText.implicitHeight + 10
@@ -123,6 +147,7 @@ Page {
                     Label {
                         id: chipText
                         objectName: "membershipChipText"
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: controller.membershipText
                         color: chip.tone
@@ -148,12 +173,15 @@ Page {
                 highlightMoveDuration: 300
                 boundsBehavior: Flickable.StopAtBounds
                 model: home.cards.length
-                delegate: Item {
+                // Focus scopes down to the card: the view gives its current delegate the focus,
+                // and the card's keyboard target keeps it inside.
+                delegate: FocusScope {
                     width: pager.cardWidth
                     height: pager.height
                     opacity: ListView.isCurrentItem ? 1 : 0.45
                     Behavior on opacity { NumberAnimation { duration: 300 } }
                     Loader {
+                        focus: true
                         anchors.fill: parent
                         anchors.margins: 6
                         sourceComponent: home.cards[index]
@@ -242,8 +270,13 @@ Page {
                 anchors.centerIn: parent
                 spacing: home.isWide ? 6 : 12
                 VpnCircle {
+                    id: vpnCircle
                     anchors.horizontalCenter: parent.horizontalCenter
                     status: controller.statusName
+                    accessibleName: controller.circleAccessibleName
+                    Component.onCompleted: home._cardTargets[0] = vpnCircle
+                    onActiveFocusChanged: if (activeFocus) home.currentPage = 0
+                    Keys.onRightPressed: home.focusCard(1)
                     diameter: home.isWide ? 120 : 140
                     implicitWidth: diameter + 24
                     implicitHeight: diameter + 24
@@ -251,10 +284,14 @@ Page {
                 }
                 Label {
                     objectName: "vpnStatusText"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: Math.min(implicitWidth, pager.cardWidth - 24)
                     horizontalAlignment: Text.AlignHCenter
                     text: controller.statusText
+                    // Announced when it changes.
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "VPN 状态：" + text
                     color: home.statusColor
                     font.pixelSize: 16
                     font.bold: true
@@ -296,6 +333,7 @@ Page {
                 }
                 Label {
                     objectName: "videoCardTitle"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "专属影院"
                     color: videoCard.available ? "white" : "#B4BBCB"
@@ -304,6 +342,7 @@ Page {
                 }
                 Label {
                     objectName: "videoCardHint"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: text !== ""
                     text: controller.videoCardHint
@@ -314,6 +353,19 @@ Page {
             TapHandler {
                 onTapped: controller.tapVideoCard()
             }
+
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: controller.videoCardAccessibleName
+            Accessible.focusable: true
+            Accessible.onPressAction: controller.tapVideoCard()
+            Keys.onReturnPressed: controller.tapVideoCard()
+            Keys.onEnterPressed: controller.tapVideoCard()
+            Keys.onSpacePressed: controller.tapVideoCard()
+            Keys.onLeftPressed: home.focusCard(0)
+            Component.onCompleted: home._cardTargets[1] = videoCard
+            onActiveFocusChanged: if (activeFocus) home.currentPage = 1
+            FocusRing { radius: 28; inset: 4 }
         }
     }
 
@@ -329,6 +381,7 @@ Page {
         }
         Label {
             id: sloganLabel
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             color: "#6C7489"
             font.pixelSize: 12
@@ -340,6 +393,7 @@ Page {
         namePrefix: "vpnError"
         title: "提示"
         buttonText: "✕"
+        buttonAccessibleName: "关闭"
         onDone: controller.errorDialogClosed()
     }
 

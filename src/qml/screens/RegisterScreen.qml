@@ -8,6 +8,7 @@ import "../components"
 Page {
     id: screen
     objectName: "registerScreen"
+    Accessible.name: isLoginMode ? "账号登录" : "账号注册"
 
     property bool isLoginMode: true
     property bool showPassword: false
@@ -34,6 +35,10 @@ Page {
             view.pop()
     }
 
+    // Keyboard: the first focus is the e-mail field, Escape goes back.
+    Keys.onEscapePressed: screen._close()
+    StackView.onActivated: emailField.forceActiveFocus(Qt.TabFocusReason)
+
     RegisterController {
         id: controller
         auth: AuthProvider
@@ -59,6 +64,11 @@ Page {
         Material.elevation: 0
         ToolButton {
             objectName: "registerBackButton"
+            text: "返回"
+            Accessible.name: text
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { radius: width / 2; border.color: Theme.primary }
             anchors.verticalCenter: parent.verticalCenter
             anchors.left: parent.left
             anchors.leftMargin: 4
@@ -96,6 +106,7 @@ Page {
                 Item { width: 1; height: 24 * screen.s }
                 Label {
                     objectName: "registerTitle"
+                    textFormat: Text.PlainText
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: screen.isLoginMode ? "登录" : "注册"
@@ -106,6 +117,7 @@ Page {
                 Item { width: 1; height: 8 * screen.s; visible: screen.isLoginMode }
                 Label {
                     objectName: "registerSubtitle"
+                    textFormat: Text.PlainText
                     width: parent.width
                     visible: screen.isLoginMode
                     horizontalAlignment: Text.AlignHCenter
@@ -127,6 +139,8 @@ Page {
                     Component.onCompleted: {
                         input.inputMethodHints = Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                         input.textChanged.connect(() => screen.validating = true)
+                        // Enter in the e-mail field moves on to the password.
+                        input.accepted.connect(() => passwordFieldBox.input.forceActiveFocus(Qt.TabFocusReason))
                     }
                 }
                 Item { width: 1; height: 16 * screen.s }
@@ -145,6 +159,11 @@ Page {
                     trailing: Component {
                         ToolButton {
                             objectName: "registerEyeButton"
+                            text: screen.showPassword ? "隐藏密码" : "显示密码"
+                            Accessible.name: text
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
+                            FocusRing { radius: width / 2; border.color: Theme.primary }
                             implicitWidth: 44 * screen.s
                             implicitHeight: 44 * screen.s
                             contentItem: Icon {
@@ -162,6 +181,12 @@ Page {
                 Button {
                     id: submitButton
                     objectName: "registerSubmitButton"
+                    // Not drawn (the label below is); what a screen reader says.
+                    text: screen.isLoginMode ? "登录" : "注册"
+                    Accessible.name: text
+                    Keys.onReturnPressed: if (enabled) clicked()
+                    Keys.onEnterPressed: if (enabled) clicked()
+                    FocusRing { radius: 15; border.color: Theme.primary }
                     width: parent.width
                     height: 52 * screen.s
                     enabled: !controller.isLoading
@@ -173,6 +198,7 @@ Page {
                     contentItem: Item {
                         Label {
                             objectName: "registerSubmitLabel"
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             visible: !controller.isLoading
                             text: screen.isLoginMode ? "登录" : "注册"
@@ -198,19 +224,33 @@ Page {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 2
                     Label {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.isLoginMode ? "还没有账号？" : "已有账号？"
                         color: Theme.muted
                         font.pixelSize: 14 * screen.s
                     }
-                    Label {
+                    // A Text, not a Label: a Label resets its role to static text when a screen reader
+                    // attaches, and this one is a link.
+                    Text {
+                        font.family: Theme.fontFamily
                         objectName: "registerModeLink"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.isLoginMode ? "立即注册" : "去登录"
                         color: Theme.primary
                         font.pixelSize: 14 * screen.s
                         font.bold: true
                         padding: 6
+                        activeFocusOnTab: true
+                        Accessible.role: Accessible.Link
+                        Accessible.name: text
+                        Accessible.focusable: true
+                        Accessible.onPressAction: screen.isLoginMode = !screen.isLoginMode
+                        Keys.onReturnPressed: screen.isLoginMode = !screen.isLoginMode
+                        Keys.onEnterPressed: screen.isLoginMode = !screen.isLoginMode
+                        Keys.onSpacePressed: screen.isLoginMode = !screen.isLoginMode
+                        FocusRing { radius: 6; border.color: Theme.primary }
                         MouseArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor

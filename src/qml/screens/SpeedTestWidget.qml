@@ -24,6 +24,16 @@ Item {
     Component.onDestruction: SpeedTestService.reset()
 
     visible: isConnected
+
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: running ? "正在测速" : "测速，" + figures.text.replace("↓", "下载 ").replace(" ↑", "，上传 ")
+    Accessible.focusable: true
+    Accessible.onPressAction: if (isConnected) startTest()
+    Keys.onReturnPressed: if (isConnected) startTest()
+    Keys.onEnterPressed: if (isConnected) startTest()
+    Keys.onSpacePressed: if (isConnected) startTest()
+    FocusRing { radius: 14; inset: 8 }
     implicitWidth: isConnected ? row.implicitWidth + 24 * s : 0
     implicitHeight: isConnected ? row.implicitHeight + 16 * s : 0
 
@@ -49,7 +59,9 @@ Item {
             Material.accent: "#4B8EFF"
         }
         Label {
+            id: figures
             objectName: "speedTestText"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: !panel.running
             text: "↓" + SpeedTestService.downloadSpeed.toFixed(1) + " ↑" + SpeedTestService.uploadSpeed.toFixed(1) + " Mbps"

@@ -11,6 +11,7 @@ import "../components"
 Page {
     id: page
     objectName: "videoPlayPage"
+    Accessible.name: "视频播放"
     property var video: ({})
     background: Rectangle { color: "black" }
 
@@ -33,6 +34,22 @@ Page {
     }
 
     Component.onCompleted: controller.start()
+
+    // Keyboard: Escape goes back, Space plays or pauses, any other key shows hidden controls.
+    // The first focus is the play/pause button (the back button while the controls are hidden).
+    Keys.onEscapePressed: controller.back()
+    Keys.onSpacePressed: controller.togglePlay()
+    Keys.onPressed: event => {
+        if (!controller.showControls && event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+            controller.tapVideo()
+    }
+    function focusFirst() {
+        if (playPause.visible)
+            playPause.forceActiveFocus(Qt.TabFocusReason)
+        else
+            backButton.forceActiveFocus(Qt.TabFocusReason)
+    }
+    StackView.onActivated: focusFirst()
     StackView.onRemoved: controller.tearDown()
 
     // A video in the background is paused and stays paused on return.
@@ -53,13 +70,16 @@ Page {
             anchors.leftMargin: 4 * page.s
             spacing: 4 * page.s
             IconButton {
+                id: backButton
                 objectName: "playerBackButton"
+                text: "返回"
                 glyph: "arrow_back"
                 size: 24 * page.s
                 onClicked: controller.back()
             }
             Label {
                 objectName: "playerTitle"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: controller.title
                 color: "white"
@@ -84,6 +104,7 @@ Page {
         }
         Label {
             objectName: "playerErrorText"
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -95,9 +116,12 @@ Page {
             objectName: "playerRetry"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "重试"
+            Accessible.name: text
             highlighted: true
             Material.accent: "#2196F3"
             onClicked: controller.retry()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
     }
 
@@ -132,12 +156,13 @@ Page {
 
             Text {
                 objectName: "playerDescription"
+                textFormat: Text.PlainText
                 visible: controller.hasDescription
                 anchors { left: parent.left; right: parent.right; leftMargin: 18 * page.s; rightMargin: 18 * page.s }
                 bottomPadding: 20 * page.s
                 text: controller.description
                 color: "#FFE4EC"
-                font.family: "serif"
+                font.family: Theme.serifFontFamily
                 font.pixelSize: 17 * page.s
                 font.weight: Font.Medium
                 font.letterSpacing: 1.0
@@ -165,6 +190,7 @@ Page {
                     Slider {
                         id: slider
                         objectName: "playerSlider"
+                        Accessible.name: "播放进度"
                         width: parent.width
                         from: 0
                         to: 1
@@ -207,17 +233,25 @@ Page {
                         x: 4 * page.s
                         Label {
                             objectName: "playerPosition"
+                            textFormat: Text.PlainText
                             text: controller.positionText
                             color: Qt.rgba(1, 1, 1, 0.7)
                             font.pixelSize: 12 * page.s
                         }
                         Item { Layout.fillWidth: true }
                         RoundButton {
+                            id: playPause
                             objectName: "playerPlayPause"
+                            // Not drawn; what a screen reader says.
+                            text: controller.isPlaying ? "暂停" : "播放"
+                            Accessible.name: text
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                             implicitWidth: 28 * page.s + 16 * page.s
                             implicitHeight: implicitWidth
                             flat: true
                             onClicked: controller.togglePlay()
+                            FocusRing { radius: width / 2 }
                             contentItem: Item {
                                 Icon {
                                     anchors.centerIn: parent
@@ -230,6 +264,7 @@ Page {
                         Item { Layout.fillWidth: true }
                         Label {
                             objectName: "playerDuration"
+                            textFormat: Text.PlainText
                             text: controller.durationText
                             color: Qt.rgba(1, 1, 1, 0.7)
                             font.pixelSize: 12 * page.s
