@@ -200,7 +200,7 @@ async def check_messages(c, token):
     status, _, _ = await c.call("GET", "/api/pending-messages", token="bad")
     assert status == 401
 
-    await c.call("POST", "/__test/ws/close_all")
+    await c.call("POST", "/__test/ws/close_all", body={})
     assert (await ws.receive(timeout=5)).type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
     await ws.close()
     _, count, _ = await c.call("GET", "/__test/ws/count")
@@ -284,6 +284,13 @@ async def check_guards(c):
     async with c.s.post(c.base + "/__admin/status", data="{}",
                         headers={"Content-Type": "text/plain"}) as r:
         assert r.status == 415
+    # The test controls as well, for every method that changes state.
+    for method, path in (("POST", "/__test/reset"), ("POST", "/__test/fault"),
+                         ("DELETE", "/__test/requests")):
+        for headers in ({"Content-Type": "text/plain"}, {}):
+            async with c.s.request(method, c.base + path, data=b'{"path": "/api/user/me"}',
+                                   headers=headers) as r:
+                assert r.status == 415, (method, path, headers, r.status)
     status, _, _ = await c.call("POST", "/__admin/status", body={},
                                 headers={"Host": "evil.example"})
     assert status == 403
@@ -306,7 +313,7 @@ async def check_test_controls(c, token):
     for _ in range(2):
         status, body, h = await c.call("GET", "/api/videos/list")
         assert status == 503 and body == b"down" and h["Content-Type"].startswith("text/plain")
-    await c.call("POST", "/__test/faults/clear")
+    await c.call("POST", "/__test/faults/clear", body={})
     status, _, _ = await c.call("GET", "/api/videos/list")
     assert status == 200
 
@@ -357,11 +364,11 @@ async def check_test_controls(c, token):
     assert login["body"]["email"] == EMAIL
     assert any(e["path"] == "/api/downloads/version" and e["query"] == {"platform": "windows"}
                for e in log)
-    await c.call("DELETE", "/__test/requests")
+    await c.call("DELETE", "/__test/requests", body={})
     _, log, _ = await c.call("GET", "/__test/requests")
     assert log == []
 
-    await c.call("POST", "/__test/reset")
+    await c.call("POST", "/__test/reset", body={})
     status, _, _ = await c.call("POST", "/api/user/login",
                                 body={"email": EMAIL, "password": PASSWORD})
     assert status == 401
