@@ -264,6 +264,8 @@ class DevServer:
             resp = web.Response(status=fault.status, body=body)
             if ctype:
                 resp.headers["Content-Type"] = ctype
+            for name, value in fault.headers.items():
+                resp.headers[name] = value
         else:
             resp = await handler(request)
         if fault.drop_after_bytes is not None and not resp.prepared:

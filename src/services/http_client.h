@@ -147,6 +147,9 @@ public:
     int receiveTimeout() const { return _options.receiveTimeoutMs; }
     QNetworkAccessManager *networkAccessManager() const { return _nam; }
 
+    // Same scheme, host and port (default ports filled in): the only redirects the client follows.
+    static bool isSameOrigin(const QUrl &a, const QUrl &b);
+
     // Request log helpers: secrets are masked before anything reaches the console.
     static QString maskedHeaders(const HeaderMap &headers);
     static QString maskedBody(const QVariant &body);

@@ -66,11 +66,12 @@ class Client:
         self.port = port
         self.base = f"http://127.0.0.1:{port}"
 
-    async def call(self, method, path, token=None, body=None, headers=None, timeout=None):
+    async def call(self, method, path, token=None, body=None, headers=None, timeout=None,
+                   allow_redirects=True):
         hdrs = dict(headers or {})
         if token is not None:
             hdrs["Authorization"] = f"Bearer {token}"
-        kwargs = {"headers": hdrs}
+        kwargs = {"headers": hdrs, "allow_redirects": allow_redirects}
         if body is not None:
             kwargs["json"] = body
         if timeout is not None:
@@ -316,6 +317,13 @@ async def check_test_controls(c, token):
     await c.call("POST", "/__test/faults/clear", body={})
     status, _, _ = await c.call("GET", "/api/videos/list")
     assert status == 200
+
+    # extra headers: a redirect, not followed here
+    await c.fault(path="/api/user/me", status=307, headers={"Location": "http://127.0.0.1:9/x"})
+    status, _, h = await c.call("GET", "/api/user/me", token=token, allow_redirects=False)
+    assert status == 307 and h["Location"] == "http://127.0.0.1:9/x"
+    status, data, _ = await c.call("POST", "/__test/fault", body={"path": "/x", "headers": {"A": "1\r\nB: 2"}})
+    assert status == 400, (status, data)
 
     # delay, then normal handling
     await c.fault(path="/api/videos/list", delay_ms=300)
