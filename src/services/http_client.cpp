@@ -55,10 +55,22 @@ QString bodyForLog(const QVariant &v, const QStringList &fields)
     if (!v.isValid() || v.isNull())
         return QStringLiteral("-");
     QString text;
-    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
+    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList) {
         text = QString::fromUtf8(QJsonDocument::fromVariant(maskFields(v, fields)).toJson(QJsonDocument::Compact));
-    else
+    } else if (v.typeId() == QMetaType::QString) {
+        // A body not labelled as JSON: masked like JSON when it is JSON, left out otherwise (it may
+        // be a configuration with its private key, or anything else we cannot mask reliably).
+        const QByteArray raw = v.toString().toUtf8();
+        if (raw.isEmpty())
+            return QStringLiteral("-");
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(raw, &err);
+        if (err.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
+            return QStringLiteral("<%1 字节的非 JSON 内容，不记录>").arg(raw.size());
+        text = QString::fromUtf8(QJsonDocument::fromVariant(maskFields(doc.toVariant(), fields)).toJson(QJsonDocument::Compact));
+    } else {
         text = v.toString();
+    }
     if (text.size() > kLogBodyLimit)
         text = text.left(kLogBodyLimit) + QStringLiteral("…(%1 chars)").arg(text.size());
     return text;

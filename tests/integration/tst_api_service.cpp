@@ -197,6 +197,49 @@ private Q_SLOTS:
         QVERIFY(!privateKey.isEmpty() && !log.contains(privateKey));
         QVERIFY(!log.contains(QStringLiteral("PrivateKey")));
     }
+
+    // Answers not labelled as JSON (or not parsing as it) never put their secrets on the console:
+    // JSON text is masked like JSON, anything else is left out.
+    void rawBodiesAreMaskedOrLeftOut_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("logged"); // a piece the log must show
+
+        const QString key = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+        const QString config = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\n").arg(key);
+        const QString json = QStringLiteral(R"({"device_id":1,"private_key":"%1","access_token":"tok-secret-123456","config":"[Interface]\nPrivateKey = %1"})").arg(key);
+        QTest::newRow("configuration as text") << 200 << "text/plain" << config << "<%1 字节的非 JSON 内容，不记录>";
+        QTest::newRow("JSON as text") << 200 << "text/plain" << json << R"("private_key":"***")";
+        QTest::newRow("JSON as octet-stream") << 200 << "application/octet-stream" << json << R"("access_token":"***")";
+        QTest::newRow("cut JSON labelled as JSON") << 200 << "application/json" << json.left(60) << "<60 字节的非 JSON 内容，不记录>";
+        QTest::newRow("error page with the configuration") << 500 << "text/html" << QStringLiteral("<pre>%1</pre>").arg(config)
+                                                           << "失败 [bad response]";
+    }
+    void rawBodiesAreMaskedOrLeftOut()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, contentType);
+        QFETCH(QString, body);
+        QFETCH(QString, logged);
+        logged.replace(QStringLiteral("%1"), QString::number(body.toUtf8().size()));
+        QJsonObject fault{{"method", "POST"}, {"path", "/api/device/register"}, {"status", status}, {"body", body}};
+        if (!contentType.isEmpty())
+            fault.insert(QStringLiteral("content_type"), contentType);
+        server.fault(fault);
+        HttpClient client({.baseUrl = server.baseUrl()});
+        test::ConsoleCapture console;
+        try {
+            test::await(client.post(QStringLiteral("/api/device/register"), QVariantMap{{QStringLiteral("device_name"), QStringLiteral("Windows-1")}}));
+        } catch (const HttpError &) {
+        }
+        const QString log = console.joined();
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        for (const QString &secret : {QStringLiteral("yAnz5TF+lXXJte14"), QStringLiteral("tok-secret-123456"),
+                                      QStringLiteral("[Interface]"), QStringLiteral("PrivateKey")})
+            QVERIFY2(!log.contains(secret), qPrintable(log));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestApiService)
