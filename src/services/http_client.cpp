@@ -23,6 +23,10 @@ constexpr qsizetype kLogBodyLimit = 2000;
 constexpr int kMaxRedirects = 5;
 const QString kRedirectRefused = QStringLiteral("服务器将请求重定向到其他地址，已拒绝");
 const QString kTooManyRedirects = QStringLiteral("服务器重定向次数过多");
+const QString kNetworkFailed = QStringLiteral("网络连接失败，请检查网络");
+const QString kConnectionTimedOut = QStringLiteral("连接超时，请稍后重试");
+const QString kSecureConnectionFailed = QStringLiteral("安全连接失败，请检查网络或系统时间");
+const QString kRequestFailed = QStringLiteral("网络请求失败，请稍后重试");
 
 bool isRedirectStatus(int status)
 {
@@ -129,10 +133,12 @@ QString HttpResponse::detail() const
     return d.toString();
 }
 
-HttpError::HttpError(HttpErrorKind k, std::optional<HttpResponse> r, QString m)
-    : kind(k), response(std::move(r)), message(std::move(m))
+HttpError::HttpError(HttpErrorKind k, std::optional<HttpResponse> r, QString m, QString c)
+    : kind(k), response(std::move(r)), message(std::move(m)), cause(std::move(c))
 {
-    _what = (kindName(kind) + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)).toUtf8();
+    _what = (kindName(kind) + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)
+             + (cause.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause)))
+                .toUtf8();
 }
 
 QString errorText(const std::exception &e)
@@ -269,25 +275,28 @@ std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdo
     }
     if (netError == QNetworkReply::NoError)
         return std::nullopt;
+    // The user reads a text chosen by the kind of failure; Qt's own message is kept as the cause.
+    const QString cause = reply->errorString();
     switch (netError) {
     case QNetworkReply::OperationCanceledError:
-        return HttpError(HttpErrorKind::Cancelled, std::nullopt, QStringLiteral("请求已取消"));
+        return HttpError(HttpErrorKind::Cancelled, std::nullopt, QStringLiteral("请求已取消"), cause);
     case QNetworkReply::SslHandshakeFailedError:
-        return HttpError(HttpErrorKind::BadCertificate, std::nullopt, reply->errorString());
+        return HttpError(HttpErrorKind::BadCertificate, std::nullopt, kSecureConnectionFailed, cause);
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, kConnectionTimedOut, cause);
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, reply->errorString());
+        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, kNetworkFailed, cause);
     default:
-        return HttpError(HttpErrorKind::Unknown, std::nullopt, reply->errorString());
+        return HttpError(HttpErrorKind::Unknown, std::nullopt, kRequestFailed, cause);
     }
 }
 
@@ -444,7 +453,7 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
                              error->response ? QStringLiteral(" %1 body=%2").arg(error->response->statusCode).arg(
                                                    bodyForLog(error->response->data, kMaskedResponseFields))
                                              : QString(),
-                             error->message));
+                             error->message + (error->cause.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(error->cause))));
         throw *error;
     }
     HeaderMap responseHeaders;

@@ -45,11 +45,12 @@ struct HttpResponse
 class HttpError : public std::exception
 {
 public:
-    HttpError(HttpErrorKind kind, std::optional<HttpResponse> response, QString message);
+    HttpError(HttpErrorKind kind, std::optional<HttpResponse> response, QString message, QString cause = {});
 
     HttpErrorKind kind;
     std::optional<HttpResponse> response;
-    QString message;
+    QString message; // what the user reads, in Chinese
+    QString cause;   // the network layer's own (English) text, for the console only
 
     int statusCode() const { return response ? response->statusCode : 0; }
     const char *what() const noexcept override { return _what.constData(); }

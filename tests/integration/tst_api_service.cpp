@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -114,6 +115,42 @@ private Q_SLOTS:
         QVERIFY(e);
         QCOMPARE(e->kind, HttpErrorKind::ConnectionError);
         QVERIFY(!e->response);
+    }
+
+    // What the user reads of a failure below HTTP is the app's Chinese text, chosen by its kind;
+    // Qt's own message is kept as the cause and reaches the console only.
+    void connectionFailuresReadChinese_data()
+    {
+        QTest::addColumn<QString>("base"); // %P: a closed port, %S: the stand-in's (plain http) port
+        QTest::addColumn<QStringList>("texts");
+        const QString network = QStringLiteral("网络连接失败，请检查网络");
+        QTest::newRow("refused") << "http://127.0.0.1:%P" << QStringList{network};
+        QTest::newRow("TLS to a plain server") << "https://127.0.0.1:%S"
+                                               << QStringList{QStringLiteral("安全连接失败，请检查网络或系统时间")};
+        // Without a resolver the lookup may only time out.
+        QTest::newRow("host not found") << "http://no-such-host.invalid" << QStringList{network, QStringLiteral("连接超时")};
+    }
+    void connectionFailuresReadChinese()
+    {
+        QFETCH(QString, base);
+        QFETCH(QStringList, texts);
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        base.replace(QStringLiteral("%P"), QString::number(port)).replace(QStringLiteral("%S"), QString::number(server.port()));
+        HttpClient client({.baseUrl = QUrl(base), .connectTimeoutMs = 3000, .receiveTimeoutMs = 3000});
+        test::ConsoleCapture console;
+        const auto e = failure(client.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e);
+        QVERIFY(!e->response);
+        QVERIFY2(texts.contains(errorText(*e)), qPrintable(errorText(*e) + QStringLiteral(" / ") + e->cause));
+        static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+        QVERIFY(!errorText(*e).contains(latin));
+        // Qt's text is on the console, beside the user's.
+        QVERIFY(console.lines().constLast().contains(errorText(*e)));
+        if (!e->cause.isEmpty())
+            QVERIFY2(console.lines().constLast().contains(e->cause), qPrintable(console.joined()));
     }
 
     void answersCutShortAreConnectionErrors_data()
