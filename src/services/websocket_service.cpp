@@ -122,14 +122,11 @@ QCoro::Task<> WebSocketService::connect()
                          [this, socket](const QByteArray &) { _onBinaryMessage(socket); });
         QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] { _onError(socket); });
         QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { _onDone(socket); });
+        QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { _onConnected(socket); });
         _channel = socket;
         _latestSocket = socket;
         socket->open(url);
         QTimer::singleShot(_handshakeTimeoutMs, socket, [this, socket] { _onHandshakeTimeout(socket); });
-
-        _reconnectAttempts = 0;
-        _startHeartbeat();
-        consoleLine(QStringLiteral("WebSocket 连接成功"));
     } catch (const std::exception &e) {
         if (!self)
             co_return;
@@ -206,11 +203,22 @@ void WebSocketService::_onBinaryMessage(QWebSocket *socket)
     consoleLine(QStringLiteral("WebSocket 消息解析失败: 收到的不是文本消息"));
 }
 
+void WebSocketService::_onConnected(QWebSocket *socket)
+{
+    if (socket != _latestSocket || socket != _channel)
+        return;
+    // Only an open socket is a success: the back-off starts over from here.
+    _reconnectAttempts = 0;
+    _startHeartbeat();
+    consoleLine(QStringLiteral("WebSocket 连接成功"));
+}
+
 void WebSocketService::_onError(QWebSocket *socket)
 {
     consoleLine(QStringLiteral("WebSocket 错误: ") + _scrub(socket->errorString()));
-    // A socket superseded by a newer one must not tear down or reschedule the newer channel.
-    if (socket != _latestSocket)
+    // A socket superseded by a newer one must not tear down or reschedule the newer channel, and
+    // one failure (reported as an error and a close) schedules one attempt.
+    if (socket != _latestSocket || socket != _channel)
         return;
     _channel = nullptr;
     _stopHeartbeat();
@@ -222,7 +230,7 @@ void WebSocketService::_onDone(QWebSocket *socket)
 {
     consoleLine(QStringLiteral("WebSocket 连接关闭"));
     socket->deleteLater();
-    if (socket != _latestSocket)
+    if (socket != _latestSocket || socket != _channel)
         return;
     _channel = nullptr;
     _stopHeartbeat();

@@ -85,6 +85,7 @@ private:
     void _stopHeartbeat();
     void _onMessage(QWebSocket *socket, const QString &message);
     void _onBinaryMessage(QWebSocket *socket);
+    void _onConnected(QWebSocket *socket);
     void _onError(QWebSocket *socket);
     void _onDone(QWebSocket *socket);
     void _onHandshakeTimeout(QWebSocket *socket);
@@ -93,7 +94,7 @@ private:
     ApiService *_api = nullptr;
     PreferenceStore *_store = nullptr;
 
-    // The channel of the last successful set-up; cleared on error, close and disconnect().
+    // The channel being opened or open; cleared on error, close and disconnect().
     QPointer<QWebSocket> _channel;
     // The most recently opened socket; events of older ones no longer change the state.
     QPointer<QWebSocket> _latestSocket;

@@ -147,6 +147,40 @@ private Q_SLOTS:
         QVERIFY(!console.joined().contains(_token));
     }
 
+    // While the stand-in is down every failed attempt doubles the delay (2, 4, 8, ... up to the
+    // cap) and nothing claims success; the first real opening resets the count.
+    void failedAttemptsKeepBackingOffUntilReallyOpen()
+    {
+        _loggedIn();
+        _ws->setReconnectSecondMs(20);
+        QVERIFY(_openAndCounted());
+        QCOMPARE(_ws->reconnectAttempts(), 0);
+        test::ConsoleCapture console;
+        _server.stop();
+        const auto scheduled = [&] {
+            QStringList out;
+            for (const QString &l : console.lines())
+                if (l.startsWith(QStringLiteral("WebSocket 将在 ")))
+                    out << l;
+            return out;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(scheduled().size() >= 5, 10000);
+        QStringList expected;
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            expected << QStringLiteral("WebSocket 将在 %1 秒后重连（第 %2 次）")
+                            .arg(WebSocketService::reconnectDelaySeconds(attempt - 1))
+                            .arg(attempt);
+        QCOMPARE(scheduled().mid(0, 5), expected);
+        QVERIFY(expected.last().contains(QStringLiteral(" 32 秒")));
+        QCOMPARE(countLines(console.lines(), QStringLiteral("WebSocket 连接成功")), 0);
+        QVERIFY(!_ws->isChannelOpen());
+
+        QVERIFY(_server.start());
+        QTRY_VERIFY_WITH_TIMEOUT(_ws->isChannelOpen() && _server.openWebSockets() == 1, 15000);
+        QCOMPARE(countLines(console.lines(), QStringLiteral("WebSocket 连接成功")), 1);
+        QCOMPARE(_ws->reconnectAttempts(), 0);
+    }
+
     void tokenTravelsEncodedAndIsNeverLogged()
     {
         const QString token = QStringLiteral("odd&token=1#frag ment+plus");

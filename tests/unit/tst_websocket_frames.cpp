@@ -263,7 +263,7 @@ private Q_SLOTS:
         QVERIFY(_peers.isEmpty());
     }
 
-    void refusedConnectionRetriesAfterFourSeconds()
+    void refusedConnectionSchedulesOneAttemptAndReportsNoSuccess()
     {
         const quint16 port = _server->serverPort();
         _server->close();
@@ -272,20 +272,16 @@ private Q_SLOTS:
         test::ConsoleCapture console;
         QCoro::waitFor(_ws->connect());
         QTRY_VERIFY(console.contains(QStringLiteral("WebSocket 连接关闭")));
+        QTRY_VERIFY(console.contains(QStringLiteral("WebSocket 错误: ")));
         QTest::qWait(20);
         const QStringList lines = console.lines();
-        // Qt reports the close before the error for a refused connection; each schedules.
-        QCOMPARE(lines.size(), 6);
-        QCOMPARE(lines.value(1), QStringLiteral("WebSocket 连接成功"));
-        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 错误: ")), 1);
-        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 连接关闭")), 1);
-        QStringList scheduled;
-        for (const QString &l : lines)
-            if (l.startsWith(QStringLiteral("WebSocket 将在 ")))
-                scheduled << l;
-        QCOMPARE(scheduled, (QStringList{QStringLiteral("WebSocket 将在 2 秒后重连（第 1 次）"),
-                                         QStringLiteral("WebSocket 将在 4 秒后重连（第 2 次）")}));
-        QCOMPARE(_ws->pendingReconnectDelayMs(), 4000);
+        // Qt reports a refused connection as a close and an error: one failure, one scheduling.
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 连接成功")), 0);
+        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 将在 ")), 1);
+        QVERIFY(lines.contains(QStringLiteral("WebSocket 将在 2 秒后重连（第 1 次）")));
+        QCOMPARE(_ws->pendingReconnectDelayMs(), 2000);
+        QCOMPARE(_ws->reconnectAttempts(), 1);
         QVERIFY(!_ws->hasChannel());
         QVERIFY(!_ws->isHeartbeatActive());
         QVERIFY(!console.joined().contains(QStringLiteral("tok")));
