@@ -34,9 +34,15 @@ WebSocketService::WebSocketService(QObject *parent) : QObject(parent)
     _reconnectTimer.setSingleShot(true);
     QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] { connect(); });
     QObject::connect(&_heartbeatTimer, &QTimer::timeout, this, [this] {
-        if (_channel)
-            _channel->sendTextMessage(kPing);
+        if (!_channel)
+            return;
+        _channel->sendTextMessage(kPing);
+        // Counted from the oldest unanswered ping.
+        if (!_pongTimer.isActive())
+            _pongTimer.start(_pongTimeoutMs);
     });
+    _pongTimer.setSingleShot(true);
+    QObject::connect(&_pongTimer, &QTimer::timeout, this, &WebSocketService::_onPongTimeout);
 }
 
 WebSocketService::~WebSocketService()
@@ -116,6 +122,9 @@ QCoro::Task<> WebSocketService::connect()
         consoleLine(QStringLiteral("WebSocket 连接中: ") + url.toString(QUrl::RemoveQuery));
 
         auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        // Larger input is refused (the socket closes with "too much data") instead of buffered.
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
         QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                          [this, socket](const QString &message) { _onMessage(socket, message); });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
@@ -169,13 +178,19 @@ void WebSocketService::_startHeartbeat()
     _heartbeatTimer.start(_heartbeatIntervalMs);
 }
 
-void WebSocketService::_stopHeartbeat() { _heartbeatTimer.stop(); }
+void WebSocketService::_stopHeartbeat()
+{
+    _heartbeatTimer.stop();
+    _pongTimer.stop();
+}
 
 void WebSocketService::_onMessage(QWebSocket *socket, const QString &message)
 {
-    Q_UNUSED(socket);
-    if (message == kPong)
+    if (message == kPong) {
+        if (socket == _channel)
+            _pongTimer.stop();
         return;
+    }
     // Wrapping in a list accepts any JSON value, not just objects and arrays.
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + message.toUtf8() + "]", &err);
@@ -236,6 +251,18 @@ void WebSocketService::_onDone(QWebSocket *socket)
     _stopHeartbeat();
     if (!_isManuallyDisconnected)
         _scheduleReconnect();
+}
+
+void WebSocketService::_onPongTimeout()
+{
+    QPointer<QWebSocket> socket(_channel);
+    if (!socket)
+        return;
+    consoleLine(QStringLiteral("WebSocket 错误: 心跳无响应，重新连接"));
+    socket->abort();
+    // Closed like any failed channel: a reconnect is scheduled.
+    if (socket && _channel == socket)
+        _onDone(socket);
 }
 
 void WebSocketService::_onHandshakeTimeout(QWebSocket *socket)

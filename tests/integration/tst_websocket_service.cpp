@@ -111,9 +111,10 @@ private Q_SLOTS:
     {
         _loggedIn();
         _ws->setHeartbeatIntervalMs(20);
+        _ws->setPongTimeoutMs(100); // the stand-in's pongs keep the channel
         test::ConsoleCapture console;
         QVERIFY(_openAndCounted());
-        QTest::qWait(200); // several ping/pong rounds
+        QTest::qWait(300); // several ping/pong rounds
         QCOMPARE(console.lines().size(), 2); // the connect lines only
         QVERIFY(_ws->isChannelOpen());
         QCOMPARE(_ws->reconnectAttempts(), 0);
