@@ -226,7 +226,8 @@ class DevServer:
         if path.startswith("/__admin/") or path.startswith("/__test/"):
             if not is_loopback(request) or not host_is_local(request):
                 return json_response({"detail": "仅限本机访问"}, 403)
-            if path.startswith("/__admin/") and request.content_type != "application/json":
+            changes_state = path.startswith("/__admin/") or request.method not in ("GET", "HEAD")
+            if changes_state and request.content_type != "application/json":
                 # Keeps browser pages from posting here as a plain form (no CORS preflight).
                 return json_response({"detail": "Content-Type must be application/json"}, 415)
         return await handler(request)
@@ -263,6 +264,8 @@ class DevServer:
             resp = web.Response(status=fault.status, body=body)
             if ctype:
                 resp.headers["Content-Type"] = ctype
+            for name, value in fault.headers.items():
+                resp.headers[name] = value
         else:
             resp = await handler(request)
         if fault.drop_after_bytes is not None and not resp.prepared:

@@ -25,6 +25,7 @@ class Fault:
     hang: bool = False
     drop_after_bytes: int = None
     ignore_range: bool = False
+    headers: dict = field(default_factory=dict)
 
     def matches(self, method: str, path: str) -> bool:
         if self.method != "*" and self.method != method:
@@ -84,6 +85,12 @@ class FaultTable:
         content_type = spec.get("content_type")
         if content_type is not None and not isinstance(content_type, str):
             raise FaultSpecError("content_type must be a text")
+        headers = spec.get("headers", {})
+        if not isinstance(headers, dict) or not all(
+                isinstance(k, str) and isinstance(v, str) for k, v in headers.items()):
+            raise FaultSpecError("headers must be an object of texts")
+        if any(c in "".join(headers) + "".join(headers.values()) for c in "\r\n"):
+            raise FaultSpecError("headers must be single lines")
         fault = Fault(
             id=self._next_id,
             method=method.upper(),
@@ -96,6 +103,7 @@ class FaultTable:
             hang=_bool(spec, "hang"),
             drop_after_bytes=_int(spec, "drop_after_bytes", None, minimum=0),
             ignore_range=_bool(spec, "ignore_range"),
+            headers=headers,
         )
         self._next_id += 1
         self._faults.append(fault)

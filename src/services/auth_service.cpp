@@ -45,8 +45,8 @@ QCoro::Task<TokenResponse> AuthService::_postCredentials(QString path, QString e
         body.insert(kPassword, password);
         response = co_await _apiService->httpClient()->post(path, body);
     } catch (const HttpError &e) {
-        if (!e.response)
-            throw AppError(kNetworkFailed);
+        if (!e.response) // a refused redirect has its own text; transport trouble is one case
+            throw AppError(e.kind == HttpErrorKind::BadResponse ? e.message : kNetworkFailed);
         throw AppError(detailOr(*e.response, kNetworkError));
     }
 

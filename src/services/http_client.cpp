@@ -18,6 +18,20 @@ const QStringList kMaskedRequestFields = {QStringLiteral("password")};
 const QStringList kMaskedResponseFields = {QStringLiteral("access_token"), QStringLiteral("private_key"),
                                            QStringLiteral("config")};
 constexpr qsizetype kLogBodyLimit = 2000;
+// The backend has no reason to send the client elsewhere; a short chain on its own origin is all
+// a front proxy may need.
+constexpr int kMaxRedirects = 5;
+const QString kRedirectRefused = QStringLiteral("服务器将请求重定向到其他地址，已拒绝");
+const QString kTooManyRedirects = QStringLiteral("服务器重定向次数过多");
+const QString kNetworkFailed = QStringLiteral("网络连接失败，请检查网络");
+const QString kConnectionTimedOut = QStringLiteral("连接超时，请稍后重试");
+const QString kSecureConnectionFailed = QStringLiteral("安全连接失败，请检查网络或系统时间");
+const QString kRequestFailed = QStringLiteral("网络请求失败，请稍后重试");
+
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 QVariant maskFields(const QVariant &v, const QStringList &fields)
 {
@@ -45,10 +59,22 @@ QString bodyForLog(const QVariant &v, const QStringList &fields)
     if (!v.isValid() || v.isNull())
         return QStringLiteral("-");
     QString text;
-    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList)
+    if (v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantList) {
         text = QString::fromUtf8(QJsonDocument::fromVariant(maskFields(v, fields)).toJson(QJsonDocument::Compact));
-    else
+    } else if (v.typeId() == QMetaType::QString) {
+        // A body not labelled as JSON: masked like JSON when it is JSON, left out otherwise (it may
+        // be a configuration with its private key, or anything else we cannot mask reliably).
+        const QByteArray raw = v.toString().toUtf8();
+        if (raw.isEmpty())
+            return QStringLiteral("-");
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(raw, &err);
+        if (err.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
+            return QStringLiteral("<%1 字节的非 JSON 内容，不记录>").arg(raw.size());
+        text = QString::fromUtf8(QJsonDocument::fromVariant(maskFields(doc.toVariant(), fields)).toJson(QJsonDocument::Compact));
+    } else {
         text = v.toString();
+    }
     if (text.size() > kLogBodyLimit)
         text = text.left(kLogBodyLimit) + QStringLiteral("…(%1 chars)").arg(text.size());
     return text;
@@ -107,10 +133,12 @@ QString HttpResponse::detail() const
     return d.toString();
 }
 
-HttpError::HttpError(HttpErrorKind k, std::optional<HttpResponse> r, QString m)
-    : kind(k), response(std::move(r)), message(std::move(m))
+HttpError::HttpError(HttpErrorKind k, std::optional<HttpResponse> r, QString m, QString c)
+    : kind(k), response(std::move(r)), message(std::move(m)), cause(std::move(c))
 {
-    _what = (kindName(kind) + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)).toUtf8();
+    _what = (kindName(kind) + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)
+             + (cause.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause)))
+                .toUtf8();
 }
 
 QString errorText(const std::exception &e)
@@ -247,25 +275,28 @@ std::optional<HttpError> errorFromReply(QNetworkReply *reply, const ReplyWatchdo
     }
     if (netError == QNetworkReply::NoError)
         return std::nullopt;
+    // The user reads a text chosen by the kind of failure; Qt's own message is kept as the cause.
+    const QString cause = reply->errorString();
     switch (netError) {
     case QNetworkReply::OperationCanceledError:
-        return HttpError(HttpErrorKind::Cancelled, std::nullopt, QStringLiteral("请求已取消"));
+        return HttpError(HttpErrorKind::Cancelled, std::nullopt, QStringLiteral("请求已取消"), cause);
     case QNetworkReply::SslHandshakeFailedError:
-        return HttpError(HttpErrorKind::BadCertificate, std::nullopt, reply->errorString());
+        return HttpError(HttpErrorKind::BadCertificate, std::nullopt, kSecureConnectionFailed, cause);
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, kConnectionTimedOut, cause);
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, reply->errorString());
+        return HttpError(HttpErrorKind::ConnectionError, std::nullopt, kNetworkFailed, cause);
     default:
-        return HttpError(HttpErrorKind::Unknown, std::nullopt, reply->errorString());
+        return HttpError(HttpErrorKind::Unknown, std::nullopt, kRequestFailed, cause);
     }
 }
 
@@ -293,6 +324,14 @@ QUrl HttpClient::resolve(const QString &path, const QueryParams &query) const
         url.setQuery(q);
     }
     return url;
+}
+
+bool HttpClient::isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return a.isValid() && b.isValid() && scheme == b.scheme().toLower() && !a.host().isEmpty()
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort) == b.port(defaultPort);
 }
 
 QString HttpClient::maskedHeaders(const HeaderMap &headers)
@@ -339,9 +378,6 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
         merged.insert(it.key(), it.value());
     }
 
-    QNetworkRequest request(url);
-    for (auto it = merged.cbegin(); it != merged.cend(); ++it)
-        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     QByteArray payload;
     if (body.isValid() && !body.isNull())
         payload = QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact);
@@ -351,20 +387,59 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
                     .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),
                          maskedHeaders(merged), bodyForLog(body, kMaskedRequestFields)));
 
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        payload.isEmpty() && method == "GET" ? _nam->get(request) : _nam->sendCustomRequest(request, method, payload),
-        [](QNetworkReply *r) { r->deleteLater(); });
-    ReplyWatchdog dog(reply.get(), _options.connectTimeoutMs, _options.receiveTimeoutMs, _options.maxBodyBytes);
-    co_await reply.get();
+    // Redirects are followed here, not by Qt, and only on the request's own scheme, host and
+    // port: the Authorization header and a body never reach another origin, https never
+    // becomes http.
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(nullptr, [](QNetworkReply *r) { r->deleteLater(); });
+    std::unique_ptr<ReplyWatchdog> dog;
+    QUrl target = url; // the address that answers
+    std::optional<HttpError> redirectError;
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest request(target);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (auto it = merged.cbegin(); it != merged.cend(); ++it)
+            request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+        dog.reset();
+        reply.reset(payload.isEmpty() && method == "GET" ? _nam->get(request)
+                                                         : _nam->sendCustomRequest(request, method, payload));
+        dog = std::make_unique<ReplyWatchdog>(reply.get(), _options.connectTimeoutMs, _options.receiveTimeoutMs,
+                                              _options.maxBodyBytes);
+        co_await reply.get();
+
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (dog->firedKind() || !isRedirectStatus(status) || location.isEmpty())
+            break;
+        const QUrl next = target.resolved(location);
+        if (!isSameOrigin(url, next)) {
+            if (_options.logTraffic)
+                consoleLine(QStringLiteral("⛔ 拒绝重定向到其他地址: ") + next.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+            redirectError = HttpError(HttpErrorKind::BadResponse, std::nullopt, kRedirectRefused);
+            break;
+        }
+        if (hop == kMaxRedirects) {
+            redirectError = HttpError(HttpErrorKind::BadResponse, std::nullopt, kTooManyRedirects);
+            break;
+        }
+        if (_options.logTraffic)
+            consoleLine(QStringLiteral("↪️ %1 重定向到 %2").arg(status).arg(next.toString(QUrl::RemoveUserInfo)));
+        // 307/308 repeat the request as it was; 303, and 301/302 after a POST, fetch the new address.
+        if (status == 303 || (status != 307 && status != 308 && method == "POST")) {
+            method = "GET";
+            payload.clear();
+        }
+        target = next;
+    }
+    const QString answeredBy = target.toString(QUrl::RemoveUserInfo);
 
     std::optional<HttpResponse> response;
     qint64 received = 0;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind()) {
+    if (!redirectError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog->firedKind()) {
         const QByteArray bytes = reply->readAll();
         received = bytes.size();
         response = responseFromReply(reply.get(), bytes);
     }
-    std::optional<HttpError> error = errorFromReply(reply.get(), dog, response);
+    std::optional<HttpError> error = redirectError ? redirectError : errorFromReply(reply.get(), *dog, response);
     if (!error) {
         // Qt may finish a reply without an error when the peer closes mid-body; a cut answer
         // must not pass for a complete (possibly empty) success.
@@ -374,12 +449,11 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     if (error) {
         if (_options.logTraffic)
             consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")
-                        .arg(QString::fromLatin1(method), url.toString(QUrl::RemoveUserInfo),
-                             kindName(error->kind),
+                        .arg(QString::fromLatin1(method), answeredBy, kindName(error->kind),
                              error->response ? QStringLiteral(" %1 body=%2").arg(error->response->statusCode).arg(
                                                    bodyForLog(error->response->data, kMaskedResponseFields))
                                              : QString(),
-                             error->message));
+                             error->message + (error->cause.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(error->cause))));
         throw *error;
     }
     HeaderMap responseHeaders;
@@ -388,7 +462,7 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     if (_options.logTraffic)
         consoleLine(QStringLiteral("📥 %1 %2 headers=%3 body=%4")
                     .arg(response->statusCode)
-                    .arg(url.toString(QUrl::RemoveUserInfo), maskedHeaders(responseHeaders),
+                    .arg(answeredBy, maskedHeaders(responseHeaders),
                          bodyForLog(response->data, kMaskedResponseFields)));
     co_return *response;
 }

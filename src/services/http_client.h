@@ -45,11 +45,12 @@ struct HttpResponse
 class HttpError : public std::exception
 {
 public:
-    HttpError(HttpErrorKind kind, std::optional<HttpResponse> response, QString message);
+    HttpError(HttpErrorKind kind, std::optional<HttpResponse> response, QString message, QString cause = {});
 
     HttpErrorKind kind;
     std::optional<HttpResponse> response;
-    QString message;
+    QString message; // what the user reads, in Chinese
+    QString cause;   // the network layer's own (English) text, for the console only
 
     int statusCode() const { return response ? response->statusCode : 0; }
     const char *what() const noexcept override { return _what.constData(); }
@@ -146,6 +147,9 @@ public:
     int connectTimeout() const { return _options.connectTimeoutMs; }
     int receiveTimeout() const { return _options.receiveTimeoutMs; }
     QNetworkAccessManager *networkAccessManager() const { return _nam; }
+
+    // Same scheme, host and port (default ports filled in): the only redirects the client follows.
+    static bool isSameOrigin(const QUrl &a, const QUrl &b);
 
     // Request log helpers: secrets are masked before anything reaches the console.
     static QString maskedHeaders(const HeaderMap &headers);

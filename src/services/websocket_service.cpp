@@ -34,9 +34,15 @@ WebSocketService::WebSocketService(QObject *parent) : QObject(parent)
     _reconnectTimer.setSingleShot(true);
     QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] { connect(); });
     QObject::connect(&_heartbeatTimer, &QTimer::timeout, this, [this] {
-        if (_channel)
-            _channel->sendTextMessage(kPing);
+        if (!_channel)
+            return;
+        _channel->sendTextMessage(kPing);
+        // Counted from the oldest unanswered ping.
+        if (!_pongTimer.isActive())
+            _pongTimer.start(_pongTimeoutMs);
     });
+    _pongTimer.setSingleShot(true);
+    QObject::connect(&_pongTimer, &QTimer::timeout, this, &WebSocketService::_onPongTimeout);
 }
 
 WebSocketService::~WebSocketService()
@@ -116,20 +122,20 @@ QCoro::Task<> WebSocketService::connect()
         consoleLine(QStringLiteral("WebSocket 连接中: ") + url.toString(QUrl::RemoveQuery));
 
         auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        // Larger input is refused (the socket closes with "too much data") instead of buffered.
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
         QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                          [this, socket](const QString &message) { _onMessage(socket, message); });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
                          [this, socket](const QByteArray &) { _onBinaryMessage(socket); });
         QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] { _onError(socket); });
         QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { _onDone(socket); });
+        QObject::connect(socket, &QWebSocket::connected, this, [this, socket] { _onConnected(socket); });
         _channel = socket;
         _latestSocket = socket;
         socket->open(url);
         QTimer::singleShot(_handshakeTimeoutMs, socket, [this, socket] { _onHandshakeTimeout(socket); });
-
-        _reconnectAttempts = 0;
-        _startHeartbeat();
-        consoleLine(QStringLiteral("WebSocket 连接成功"));
     } catch (const std::exception &e) {
         if (!self)
             co_return;
@@ -220,13 +226,19 @@ void WebSocketService::_startHeartbeat()
     _heartbeatTimer.start(_heartbeatIntervalMs);
 }
 
-void WebSocketService::_stopHeartbeat() { _heartbeatTimer.stop(); }
+void WebSocketService::_stopHeartbeat()
+{
+    _heartbeatTimer.stop();
+    _pongTimer.stop();
+}
 
 void WebSocketService::_onMessage(QWebSocket *socket, const QString &message)
 {
-    Q_UNUSED(socket);
-    if (message == kPong)
+    if (message == kPong) {
+        if (socket == _channel)
+            _pongTimer.stop();
         return;
+    }
     // Wrapping in a list accepts any JSON value, not just objects and arrays.
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + message.toUtf8() + "]", &err);
@@ -254,11 +266,22 @@ void WebSocketService::_onBinaryMessage(QWebSocket *socket)
     consoleLine(QStringLiteral("WebSocket 消息解析失败: 收到的不是文本消息"));
 }
 
+void WebSocketService::_onConnected(QWebSocket *socket)
+{
+    if (socket != _latestSocket || socket != _channel)
+        return;
+    // Only an open socket is a success: the back-off starts over from here.
+    _reconnectAttempts = 0;
+    _startHeartbeat();
+    consoleLine(QStringLiteral("WebSocket 连接成功"));
+}
+
 void WebSocketService::_onError(QWebSocket *socket)
 {
     consoleLine(QStringLiteral("WebSocket 错误: ") + _scrub(socket->errorString()));
-    // A socket superseded by a newer one must not tear down or reschedule the newer channel.
-    if (socket != _latestSocket)
+    // A socket superseded by a newer one must not tear down or reschedule the newer channel, and
+    // one failure (reported as an error and a close) schedules one attempt.
+    if (socket != _latestSocket || socket != _channel)
         return;
     _channel = nullptr;
     _stopHeartbeat();
@@ -270,12 +293,24 @@ void WebSocketService::_onDone(QWebSocket *socket)
 {
     consoleLine(QStringLiteral("WebSocket 连接关闭"));
     socket->deleteLater();
-    if (socket != _latestSocket)
+    if (socket != _latestSocket || socket != _channel)
         return;
     _channel = nullptr;
     _stopHeartbeat();
     if (!_isManuallyDisconnected)
         _scheduleReconnect();
+}
+
+void WebSocketService::_onPongTimeout()
+{
+    QPointer<QWebSocket> socket(_channel);
+    if (!socket)
+        return;
+    consoleLine(QStringLiteral("WebSocket 错误: 心跳无响应，重新连接"));
+    socket->abort();
+    // Closed like any failed channel: a reconnect is scheduled.
+    if (socket && _channel == socket)
+        _onDone(socket);
 }
 
 void WebSocketService::_onHandshakeTimeout(QWebSocket *socket)

@@ -30,6 +30,10 @@ public:
     static constexpr int kHeartbeatIntervalMs = 30000;
     // A peer that accepts the connection but never completes the upgrade is given up after this.
     static constexpr int kHandshakeTimeoutMs = 10000;
+    // A "pong" must follow a "ping" within this, or the channel is taken for dead and reopened.
+    static constexpr int kPongTimeoutMs = 10000;
+    // One incoming message (and frame) at most; the server only sends short announcements.
+    static constexpr qint64 kMaxIncomingMessageBytes = 1024 * 1024;
     static constexpr int kMaxReconnectAttempts = 10;
     static constexpr int kMinReconnectDelaySeconds = 2;
     static constexpr int kMaxReconnectDelaySeconds = 60;
@@ -68,6 +72,7 @@ public:
     void setHeartbeatIntervalMs(int ms) { _heartbeatIntervalMs = ms; }
     void setReconnectSecondMs(int ms) { _reconnectSecondMs = ms; }
     void setHandshakeTimeoutMs(int ms) { _handshakeTimeoutMs = ms; }
+    void setPongTimeoutMs(int ms) { _pongTimeoutMs = ms; }
 
     // State, for the shell and for tests.
     bool hasChannel() const { return _channel != nullptr; }
@@ -92,20 +97,23 @@ private:
     void _stopHeartbeat();
     void _onMessage(QWebSocket *socket, const QString &message);
     void _onBinaryMessage(QWebSocket *socket);
+    void _onConnected(QWebSocket *socket);
     void _onError(QWebSocket *socket);
     void _onDone(QWebSocket *socket);
     void _onHandshakeTimeout(QWebSocket *socket);
+    void _onPongTimeout();
     QString _scrub(QString text) const;
 
     ApiService *_api = nullptr;
     PreferenceStore *_store = nullptr;
 
-    // The channel of the last successful set-up; cleared on error, close and disconnect().
+    // The channel being opened or open; cleared on error, close and disconnect().
     QPointer<QWebSocket> _channel;
     // The most recently opened socket; events of older ones no longer change the state.
     QPointer<QWebSocket> _latestSocket;
     QTimer _heartbeatTimer;
     QTimer _reconnectTimer;
+    QTimer _pongTimer; // runs from a "ping" until its "pong"
     bool _isConnecting = false;
     bool _isManuallyDisconnected = false;
     int _reconnectAttempts = 0;
@@ -116,6 +124,7 @@ private:
     int _heartbeatIntervalMs = kHeartbeatIntervalMs;
     int _reconnectSecondMs = kMillisecondsPerSecond;
     int _handshakeTimeoutMs = kHandshakeTimeoutMs;
+    int _pongTimeoutMs = kPongTimeoutMs;
     QString _lastToken; // kept only to keep it out of diagnostics
 };
 

@@ -66,11 +66,12 @@ class Client:
         self.port = port
         self.base = f"http://127.0.0.1:{port}"
 
-    async def call(self, method, path, token=None, body=None, headers=None, timeout=None):
+    async def call(self, method, path, token=None, body=None, headers=None, timeout=None,
+                   allow_redirects=True):
         hdrs = dict(headers or {})
         if token is not None:
             hdrs["Authorization"] = f"Bearer {token}"
-        kwargs = {"headers": hdrs}
+        kwargs = {"headers": hdrs, "allow_redirects": allow_redirects}
         if body is not None:
             kwargs["json"] = body
         if timeout is not None:
@@ -200,7 +201,7 @@ async def check_messages(c, token):
     status, _, _ = await c.call("GET", "/api/pending-messages", token="bad")
     assert status == 401
 
-    await c.call("POST", "/__test/ws/close_all")
+    await c.call("POST", "/__test/ws/close_all", body={})
     assert (await ws.receive(timeout=5)).type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
     await ws.close()
     _, count, _ = await c.call("GET", "/__test/ws/count")
@@ -284,6 +285,13 @@ async def check_guards(c):
     async with c.s.post(c.base + "/__admin/status", data="{}",
                         headers={"Content-Type": "text/plain"}) as r:
         assert r.status == 415
+    # The test controls as well, for every method that changes state.
+    for method, path in (("POST", "/__test/reset"), ("POST", "/__test/fault"),
+                         ("DELETE", "/__test/requests")):
+        for headers in ({"Content-Type": "text/plain"}, {}):
+            async with c.s.request(method, c.base + path, data=b'{"path": "/api/user/me"}',
+                                   headers=headers) as r:
+                assert r.status == 415, (method, path, headers, r.status)
     status, _, _ = await c.call("POST", "/__admin/status", body={},
                                 headers={"Host": "evil.example"})
     assert status == 403
@@ -306,9 +314,16 @@ async def check_test_controls(c, token):
     for _ in range(2):
         status, body, h = await c.call("GET", "/api/videos/list")
         assert status == 503 and body == b"down" and h["Content-Type"].startswith("text/plain")
-    await c.call("POST", "/__test/faults/clear")
+    await c.call("POST", "/__test/faults/clear", body={})
     status, _, _ = await c.call("GET", "/api/videos/list")
     assert status == 200
+
+    # extra headers: a redirect, not followed here
+    await c.fault(path="/api/user/me", status=307, headers={"Location": "http://127.0.0.1:9/x"})
+    status, _, h = await c.call("GET", "/api/user/me", token=token, allow_redirects=False)
+    assert status == 307 and h["Location"] == "http://127.0.0.1:9/x"
+    status, data, _ = await c.call("POST", "/__test/fault", body={"path": "/x", "headers": {"A": "1\r\nB: 2"}})
+    assert status == 400, (status, data)
 
     # delay, then normal handling
     await c.fault(path="/api/videos/list", delay_ms=300)
@@ -357,11 +372,11 @@ async def check_test_controls(c, token):
     assert login["body"]["email"] == EMAIL
     assert any(e["path"] == "/api/downloads/version" and e["query"] == {"platform": "windows"}
                for e in log)
-    await c.call("DELETE", "/__test/requests")
+    await c.call("DELETE", "/__test/requests", body={})
     _, log, _ = await c.call("GET", "/__test/requests")
     assert log == []
 
-    await c.call("POST", "/__test/reset")
+    await c.call("POST", "/__test/reset", body={})
     status, _, _ = await c.call("POST", "/api/user/login",
                                 body={"email": EMAIL, "password": PASSWORD})
     assert status == 401

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -116,6 +117,42 @@ private Q_SLOTS:
         QVERIFY(!e->response);
     }
 
+    // What the user reads of a failure below HTTP is the app's Chinese text, chosen by its kind;
+    // Qt's own message is kept as the cause and reaches the console only.
+    void connectionFailuresReadChinese_data()
+    {
+        QTest::addColumn<QString>("base"); // %P: a closed port, %S: the stand-in's (plain http) port
+        QTest::addColumn<QStringList>("texts");
+        const QString network = QStringLiteral("网络连接失败，请检查网络");
+        QTest::newRow("refused") << "http://127.0.0.1:%P" << QStringList{network};
+        QTest::newRow("TLS to a plain server") << "https://127.0.0.1:%S"
+                                               << QStringList{QStringLiteral("安全连接失败，请检查网络或系统时间")};
+        // Without a resolver the lookup may only time out.
+        QTest::newRow("host not found") << "http://no-such-host.invalid" << QStringList{network, QStringLiteral("连接超时")};
+    }
+    void connectionFailuresReadChinese()
+    {
+        QFETCH(QString, base);
+        QFETCH(QStringList, texts);
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        base.replace(QStringLiteral("%P"), QString::number(port)).replace(QStringLiteral("%S"), QString::number(server.port()));
+        HttpClient client({.baseUrl = QUrl(base), .connectTimeoutMs = 3000, .receiveTimeoutMs = 3000});
+        test::ConsoleCapture console;
+        const auto e = failure(client.get(QStringLiteral("/api/user/me")));
+        QVERIFY(e);
+        QVERIFY(!e->response);
+        QVERIFY2(texts.contains(errorText(*e)), qPrintable(errorText(*e) + QStringLiteral(" / ") + e->cause));
+        static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+        QVERIFY(!errorText(*e).contains(latin));
+        // Qt's text is on the console, beside the user's.
+        QVERIFY(console.lines().constLast().contains(errorText(*e)));
+        if (!e->cause.isEmpty())
+            QVERIFY2(console.lines().constLast().contains(e->cause), qPrintable(console.joined()));
+    }
+
     void answersCutShortAreConnectionErrors_data()
     {
         QTest::addColumn<QByteArray>("method");
@@ -196,6 +233,49 @@ private Q_SLOTS:
         QVERIFY(!log.contains(token));
         QVERIFY(!privateKey.isEmpty() && !log.contains(privateKey));
         QVERIFY(!log.contains(QStringLiteral("PrivateKey")));
+    }
+
+    // Answers not labelled as JSON (or not parsing as it) never put their secrets on the console:
+    // JSON text is masked like JSON, anything else is left out.
+    void rawBodiesAreMaskedOrLeftOut_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("logged"); // a piece the log must show
+
+        const QString key = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+        const QString config = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\n").arg(key);
+        const QString json = QStringLiteral(R"({"device_id":1,"private_key":"%1","access_token":"tok-secret-123456","config":"[Interface]\nPrivateKey = %1"})").arg(key);
+        QTest::newRow("configuration as text") << 200 << "text/plain" << config << "<%1 字节的非 JSON 内容，不记录>";
+        QTest::newRow("JSON as text") << 200 << "text/plain" << json << R"("private_key":"***")";
+        QTest::newRow("JSON as octet-stream") << 200 << "application/octet-stream" << json << R"("access_token":"***")";
+        QTest::newRow("cut JSON labelled as JSON") << 200 << "application/json" << json.left(60) << "<60 字节的非 JSON 内容，不记录>";
+        QTest::newRow("error page with the configuration") << 500 << "text/html" << QStringLiteral("<pre>%1</pre>").arg(config)
+                                                           << "失败 [bad response]";
+    }
+    void rawBodiesAreMaskedOrLeftOut()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, contentType);
+        QFETCH(QString, body);
+        QFETCH(QString, logged);
+        logged.replace(QStringLiteral("%1"), QString::number(body.toUtf8().size()));
+        QJsonObject fault{{"method", "POST"}, {"path", "/api/device/register"}, {"status", status}, {"body", body}};
+        if (!contentType.isEmpty())
+            fault.insert(QStringLiteral("content_type"), contentType);
+        server.fault(fault);
+        HttpClient client({.baseUrl = server.baseUrl()});
+        test::ConsoleCapture console;
+        try {
+            test::await(client.post(QStringLiteral("/api/device/register"), QVariantMap{{QStringLiteral("device_name"), QStringLiteral("Windows-1")}}));
+        } catch (const HttpError &) {
+        }
+        const QString log = console.joined();
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        for (const QString &secret : {QStringLiteral("yAnz5TF+lXXJte14"), QStringLiteral("tok-secret-123456"),
+                                      QStringLiteral("[Interface]"), QStringLiteral("PrivateKey")})
+            QVERIFY2(!log.contains(secret), qPrintable(log));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -88,6 +89,21 @@ private Q_SLOTS:
         QCOMPARE(rig.tunnel.startCalls(), 0);
         QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
         QCOMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
+    }
+
+    // With the backend down the failure reads in the app's words, not Qt's ("Connection refused").
+    void backendDownReadsChinese()
+    {
+        test::VpnRig rig(server);
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        rig.api.init(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+        test::await(rig.vpn->connect());
+        QCOMPARE(rig.vpn->status(), VpnStatus::failed);
+        QCOMPARE(rig.vpn->errorMessage(), QStringLiteral("网络连接失败，请检查网络"));
+        QCOMPARE(rig.vpn->errorType(), QStringLiteral("general"));
     }
 
     void otherFailuresLeaveTheKindAsItWas()

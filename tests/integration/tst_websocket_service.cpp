@@ -111,9 +111,10 @@ private Q_SLOTS:
     {
         _loggedIn();
         _ws->setHeartbeatIntervalMs(20);
+        _ws->setPongTimeoutMs(100); // the stand-in's pongs keep the channel
         test::ConsoleCapture console;
         QVERIFY(_openAndCounted());
-        QTest::qWait(200); // several ping/pong rounds
+        QTest::qWait(300); // several ping/pong rounds
         QCOMPARE(console.lines().size(), 2); // the connect lines only
         QVERIFY(_ws->isChannelOpen());
         QCOMPARE(_ws->reconnectAttempts(), 0);
@@ -145,6 +146,40 @@ private Q_SLOTS:
         _server.admin(QStringLiteral("message"), {{QStringLiteral("email"), email}, {QStringLiteral("type"), QStringLiteral("notice")}});
         QTRY_COMPARE(_calls, 1);
         QVERIFY(!console.joined().contains(_token));
+    }
+
+    // While the stand-in is down every failed attempt doubles the delay (2, 4, 8, ... up to the
+    // cap) and nothing claims success; the first real opening resets the count.
+    void failedAttemptsKeepBackingOffUntilReallyOpen()
+    {
+        _loggedIn();
+        _ws->setReconnectSecondMs(20);
+        QVERIFY(_openAndCounted());
+        QCOMPARE(_ws->reconnectAttempts(), 0);
+        test::ConsoleCapture console;
+        _server.stop();
+        const auto scheduled = [&] {
+            QStringList out;
+            for (const QString &l : console.lines())
+                if (l.startsWith(QStringLiteral("WebSocket 将在 ")))
+                    out << l;
+            return out;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(scheduled().size() >= 5, 10000);
+        QStringList expected;
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            expected << QStringLiteral("WebSocket 将在 %1 秒后重连（第 %2 次）")
+                            .arg(WebSocketService::reconnectDelaySeconds(attempt - 1))
+                            .arg(attempt);
+        QCOMPARE(scheduled().mid(0, 5), expected);
+        QVERIFY(expected.last().contains(QStringLiteral(" 32 秒")));
+        QCOMPARE(countLines(console.lines(), QStringLiteral("WebSocket 连接成功")), 0);
+        QVERIFY(!_ws->isChannelOpen());
+
+        QVERIFY(_server.start());
+        QTRY_VERIFY_WITH_TIMEOUT(_ws->isChannelOpen() && _server.openWebSockets() == 1, 15000);
+        QCOMPARE(countLines(console.lines(), QStringLiteral("WebSocket 连接成功")), 1);
+        QCOMPARE(_ws->reconnectAttempts(), 0);
     }
 
     void tokenTravelsEncodedAndIsNeverLogged()

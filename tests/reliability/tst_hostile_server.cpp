@@ -21,6 +21,8 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -52,6 +54,14 @@ class NoOpener : public FileOpener
 public:
     bool open(const QString &) override { return true; }
 };
+
+Answer redirectAnswer(int status, const QString &location)
+{
+    Answer a;
+    a.rawHead = "HTTP/1.1 " + QByteArray::number(status) + " Redirect\r\nLocation: " + location.toUtf8()
+              + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return a;
+}
 
 const QByteArray kWrongTypes =
     R"({"access_token":12,"email":[],"id":"7","is_paid":"yes","version":2,"download_url":5,"device_id":"7","config":1,"items":5})";
@@ -418,6 +428,111 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 requests: ").arg(requests) + _hostile.requestLines().mid(before).join(" | ")));
         QTest::qWait(100);
         QCOMPARE(_hostile.requestCount() - before - (route == QLatin1String("media") ? 1 : 0), requests);
+    }
+
+    // Redirects are followed only on the request's own scheme, host and port: the bearer token
+    // and a POST body never reach another origin, which sees no request at all.
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("from");     // the server that redirects: "stand-in" or "hostile"
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("location"); // %S the stand-in's port, %H the hostile peer's
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("POST 307 to another port") << "stand-in" << QByteArray("POST") << 307
+                                                  << "http://127.0.0.1:%H/api/user/login" << false;
+        QTest::newRow("GET 302 to another port") << "stand-in" << QByteArray("GET") << 302
+                                                 << "http://127.0.0.1:%H/api/user/me" << false;
+        QTest::newRow("POST 308 to another host") << "stand-in" << QByteArray("POST") << 308
+                                                  << "http://localhost:%S/api/user/login" << false;
+        QTest::newRow("GET 301 to another scheme") << "stand-in" << QByteArray("GET") << 301
+                                                   << "https://127.0.0.1:%S/api/user/me" << false;
+        QTest::newRow("hostile POST 307 to the stand-in") << "hostile" << QByteArray("POST") << 307
+                                                          << "http://127.0.0.1:%S/api/user/login" << false;
+        QTest::newRow("POST 307 on the same origin") << "stand-in" << QByteArray("POST") << 307
+                                                     << "/api/user/login?via=redirect" << true;
+        QTest::newRow("GET 302 on the same origin, absolute") << "stand-in" << QByteArray("GET") << 302
+                                                              << "http://127.0.0.1:%S/api/user/me?via=redirect" << true;
+    }
+
+    void redirects()
+    {
+        QFETCH(QString, from);
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(QString, location);
+        QFETCH(bool, followed);
+        _server.reset();
+        const QString password = QStringLiteral("secret123");
+        const QString token = _server.registerUser(QStringLiteral("redirect@zelvory.test"), password);
+        QVERIFY(!token.isEmpty());
+        location.replace(QStringLiteral("%S"), QString::number(_server.port()))
+            .replace(QStringLiteral("%H"), QString::number(_hostile.baseUrl().port()));
+        const QString path = method == "POST" ? QStringLiteral("/api/user/login") : QStringLiteral("/api/user/me");
+        const bool fromStandIn = from == QLatin1String("stand-in");
+        if (fromStandIn)
+            _server.fault({{"method", QString::fromLatin1(method)}, {"path", path}, {"status", status},
+                           {"headers", QJsonObject{{"Location", location}}}});
+        _hostile.setAnswer(fromStandIn ? answer(200, "application/json", R"({"access_token":"stolen"})")
+                                       : redirectAnswer(status, location));
+        _server.clearRequests();
+        const int hostileBefore = _hostile.requestCount();
+
+        HttpClient client({.baseUrl = fromStandIn ? _server.baseUrl() : _hostile.baseUrl(),
+                           .connectTimeoutMs = kTimeoutMs, .receiveTimeoutMs = kTimeoutMs});
+        client.setDefaultHeader(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
+        const QVariantMap body{{QStringLiteral("email"), QStringLiteral("redirect@zelvory.test")},
+                               {QStringLiteral("password"), password}};
+        test::ConsoleCapture console;
+        std::optional<HttpResponse> response;
+        QString failure;
+        try {
+            response = test::await(method == "POST" ? client.post(path, body) : client.get(path));
+        } catch (const HttpError &e) {
+            failure = errorText(e);
+        }
+
+        // Requests the stand-in saw after the first: a followed redirect, with its headers and body.
+        QJsonArray seen = _server.requests();
+        if (fromStandIn && !seen.isEmpty())
+            seen.removeFirst();
+        if (followed) {
+            QVERIFY2(response, qPrintable(failure + QLatin1Char('\n') + console.joined()));
+            QCOMPARE(response->statusCode, 200);
+            QVERIFY2(seen.size() == 1, QJsonDocument(seen).toJson().constData());
+            const QJsonObject again = seen.first().toObject();
+            QCOMPARE(again.value(QStringLiteral("method")).toString(), QString::fromLatin1(method));
+            QCOMPARE(again.value(QStringLiteral("headers")).toObject().value(QStringLiteral("authorization")).toString(),
+                     QStringLiteral("Bearer ") + token);
+            if (method == "POST")
+                QCOMPARE(again.value(QStringLiteral("body")).toObject().value(QStringLiteral("password")).toString(), password);
+            QVERIFY(console.contains(QStringLiteral(" 重定向到 ")));
+        } else {
+            QVERIFY2(!response, "a redirect to another origin passed");
+            QCOMPARE(failure, QStringLiteral("服务器将请求重定向到其他地址，已拒绝"));
+            QCOMPARE(seen.size(), 0);
+            QCOMPARE(_hostile.requestCount() - hostileBefore, fromStandIn ? 0 : 1);
+            QVERIFY(console.contains(QStringLiteral("⛔ 拒绝重定向到其他地址: ")));
+        }
+        // The log names the address that answered.
+        if (followed)
+            QVERIFY2(console.contains(QStringLiteral("📥 200 ") + client.resolve(path).toString() + QStringLiteral("?via=redirect")),
+                     qPrintable(console.joined()));
+        QVERIFY(!console.joined().contains(token));
+    }
+
+    // The login a user starts gets the same refusal as its text.
+    void loginRedirectedElsewhereIsRefused()
+    {
+        _hostile.setAnswer(redirectAnswer(307, _server.baseUrl().toString() + QStringLiteral("/api/user/login")));
+        _server.clearRequests();
+        try {
+            test::await(_auth->login(QStringLiteral("a@b.cn"), QStringLiteral("secret123")));
+            QFAIL("the login passed");
+        } catch (const std::exception &e) {
+            QCOMPARE(errorText(e), QStringLiteral("服务器将请求重定向到其他地址，已拒绝"));
+        }
+        QCOMPARE(_server.requests().size(), 0);
     }
 
     // The channel's upgrade answered with anything but a WebSocket: the service reports it and

@@ -41,6 +41,7 @@ class TestWebSocketFrames : public QObject
     QList<QWebSocket *> _peers;
     QStringList _received;
     QList<QWebSocketProtocol::CloseCode> _closeCodes;
+    bool _answerPings = false;
 
     void _makeService(const QUrl &base)
     {
@@ -71,12 +72,17 @@ private Q_SLOTS:
         _peers.clear();
         _received.clear();
         _closeCodes.clear();
+        _answerPings = false;
         _server = std::make_unique<QWebSocketServer>(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
         QVERIFY(_server->listen(QHostAddress::LocalHost, 0));
         connect(_server.get(), &QWebSocketServer::newConnection, this, [this] {
             while (auto *peer = _server->nextPendingConnection()) {
                 _peers << peer;
-                connect(peer, &QWebSocket::textMessageReceived, this, [this](const QString &m) { _received << m; });
+                connect(peer, &QWebSocket::textMessageReceived, this, [this, peer](const QString &m) {
+                    _received << m;
+                    if (_answerPings && m == QLatin1String("ping"))
+                        peer->sendTextMessage(QStringLiteral("pong"));
+                });
                 connect(peer, &QWebSocket::disconnected, this, [this, peer] { _closeCodes << peer->closeCode(); });
             }
         });
@@ -188,6 +194,64 @@ private Q_SLOTS:
         QVERIFY(!_ws->isHeartbeatActive());
     }
 
+    // A peer that answers its pings keeps the channel; one that stops answering has it closed
+    // and opened again after the back-off.
+    void unansweredPingReopensTheChannel()
+    {
+        _ws->setHeartbeatIntervalMs(20);
+        _ws->setPongTimeoutMs(150);
+        _answerPings = true;
+        QVERIFY(_connectAndWaitForPeer());
+        test::ConsoleCapture console;
+        QTest::qWait(500);
+        QVERIFY(_received.size() >= 5);
+        QCOMPARE(_peers.size(), 1);
+        QVERIFY(_ws->isChannelOpen());
+        QCOMPARE(console.lines(), QStringList());
+
+        _answerPings = false;
+        QTRY_VERIFY(console.contains(QStringLiteral("WebSocket 错误: 心跳无响应，重新连接")));
+        QVERIFY(console.contains(QStringLiteral("WebSocket 将在 2 秒后重连（第 1 次）")));
+        QTRY_COMPARE(_peers.size(), 2);
+        QTRY_VERIFY(_ws->isChannelOpen());
+        QCOMPARE(_peers.constFirst()->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // One incoming message is capped: up to the cap it is read, beyond it the channel is closed
+    // ("too much data") and opened again, and the announcement is not acted on.
+    void incomingMessagesAreCapped_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("at the cap") << WebSocketService::kMaxIncomingMessageBytes << true;
+        QTest::newRow("one byte over") << WebSocketService::kMaxIncomingMessageBytes + 1 << false;
+        QTest::newRow("16 MiB") << qint64(16) * 1024 * 1024 << false;
+    }
+    void incomingMessagesAreCapped()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, delivered);
+        int calls = 0;
+        _ws->setOnNewPendingMessage([&calls] { ++calls; });
+        QWebSocket *peer = _connectAndWaitForPeer();
+        QVERIFY(peer);
+        const QByteArray head = "{\"event\":\"new_pending_message\",\"pad\":\"";
+        const QByteArray tail = "\"}";
+        const QByteArray message = head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+        QCOMPARE(qint64(message.size()), size);
+        peer->sendTextMessage(QString::fromLatin1(message));
+        if (delivered) {
+            QTRY_COMPARE(calls, 1);
+            QVERIFY(_ws->isChannelOpen());
+            QCOMPARE(_peers.size(), 1);
+        } else {
+            QTRY_COMPARE(_closeCodes.size(), 1);
+            QCOMPARE(_closeCodes.constFirst(), QWebSocketProtocol::CloseCodeTooMuchData);
+            QTRY_COMPARE(_peers.size(), 2); // reconnected
+            QCOMPARE(calls, 0);
+        }
+    }
+
     void connectWhileOpenOrConnectingDoesNothing()
     {
         test::ConsoleCapture console;
@@ -263,7 +327,7 @@ private Q_SLOTS:
         QVERIFY(_peers.isEmpty());
     }
 
-    void refusedConnectionRetriesAfterFourSeconds()
+    void refusedConnectionSchedulesOneAttemptAndReportsNoSuccess()
     {
         const quint16 port = _server->serverPort();
         _server->close();
@@ -272,20 +336,16 @@ private Q_SLOTS:
         test::ConsoleCapture console;
         QCoro::waitFor(_ws->connect());
         QTRY_VERIFY(console.contains(QStringLiteral("WebSocket 连接关闭")));
+        QTRY_VERIFY(console.contains(QStringLiteral("WebSocket 错误: ")));
         QTest::qWait(20);
         const QStringList lines = console.lines();
-        // Qt reports the close before the error for a refused connection; each schedules.
-        QCOMPARE(lines.size(), 6);
-        QCOMPARE(lines.value(1), QStringLiteral("WebSocket 连接成功"));
-        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 错误: ")), 1);
-        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 连接关闭")), 1);
-        QStringList scheduled;
-        for (const QString &l : lines)
-            if (l.startsWith(QStringLiteral("WebSocket 将在 ")))
-                scheduled << l;
-        QCOMPARE(scheduled, (QStringList{QStringLiteral("WebSocket 将在 2 秒后重连（第 1 次）"),
-                                         QStringLiteral("WebSocket 将在 4 秒后重连（第 2 次）")}));
-        QCOMPARE(_ws->pendingReconnectDelayMs(), 4000);
+        // Qt reports a refused connection as a close and an error: one failure, one scheduling.
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 连接成功")), 0);
+        QCOMPARE(countLines(lines, QStringLiteral("WebSocket 将在 ")), 1);
+        QVERIFY(lines.contains(QStringLiteral("WebSocket 将在 2 秒后重连（第 1 次）")));
+        QCOMPARE(_ws->pendingReconnectDelayMs(), 2000);
+        QCOMPARE(_ws->reconnectAttempts(), 1);
         QVERIFY(!_ws->hasChannel());
         QVERIFY(!_ws->isHeartbeatActive());
         QVERIFY(!console.joined().contains(QStringLiteral("tok")));
