@@ -6,12 +6,20 @@
 #include <QCoroSignal>
 #include <QPointer>
 #include <QSettings>
+#include <chrono>
 #include <memory>
 #include <qt6keychain/keychain.h>
 
 namespace zv {
 namespace {
 PreferenceStore *g_instance = nullptr;
+
+// Names (never values) of credentials whose removal has not reached the keyring yet.
+const QString kPendingRemovalsKey = QStringLiteral("keyring_pending_removals");
+const QString kKeyringWarning = QStringLiteral("无法保存登录状态：系统密钥环不可用，退出后需要重新登录");
+
+using Request = PreferenceStore::KeyringRequest;
+using Reply = PreferenceStore::KeyringReply;
 
 // Jobs are owned here, not auto-deleted: QCoro resumes the waiting coroutine through a queued call
 // on the job itself, and a job that deletes itself can be gone before that call runs (whoever
@@ -22,13 +30,48 @@ struct JobDeleter
 };
 using OwnedJob = std::unique_ptr<QKeychain::Job, JobDeleter>;
 
-bool isBackendFailure(QKeychain::Error e)
+Reply failed(const QString &error) { return Reply{Reply::Outcome::Failed, {}, error}; }
+
+// Where a keyring answer lands; shared, because the answer may come after the store gave up.
+class KeyringWait : public QObject
 {
-    return e == QKeychain::NoBackendAvailable || e == QKeychain::NotImplemented
-        || e == QKeychain::AccessDenied || e == QKeychain::AccessDeniedByUser
-        || e == QKeychain::OtherError;
-}
+    Q_OBJECT
+public:
+    std::optional<Reply> reply;
+Q_SIGNALS:
+    void answered();
+};
 } // namespace
+
+QCoro::Task<Reply> PreferenceStore::systemKeyring(KeyringRequest request)
+{
+    QKeychain::Job *job = nullptr;
+    switch (request.kind) {
+    case Request::Kind::Read: job = new QKeychain::ReadPasswordJob(request.service); break;
+    case Request::Kind::Write: {
+        auto *write = new QKeychain::WritePasswordJob(request.service);
+        write->setTextData(request.value);
+        job = write;
+        break;
+    }
+    case Request::Kind::Remove: job = new QKeychain::DeletePasswordJob(request.service); break;
+    }
+    const OwnedJob owner(job);
+    job->setAutoDelete(false);
+    job->setKey(request.key);
+    job->start();
+    co_await qCoro(job, &QKeychain::Job::finished);
+    switch (job->error()) {
+    case QKeychain::NoError:
+        if (request.kind == Request::Kind::Read)
+            co_return Reply{Reply::Outcome::Ok, static_cast<QKeychain::ReadPasswordJob *>(job)->textData(), {}};
+        co_return Reply{Reply::Outcome::Ok, {}, {}};
+    case QKeychain::EntryNotFound:
+        co_return Reply{Reply::Outcome::NotFound, {}, {}};
+    default:
+        co_return failed(job->errorString());
+    }
+}
 
 PreferenceStore::PreferenceStore(const QString &settingsPath, const QString &keychainService, QObject *parent)
     : QObject(parent)
@@ -36,6 +79,13 @@ PreferenceStore::PreferenceStore(const QString &settingsPath, const QString &key
                                        : std::make_unique<QSettings>(settingsPath, QSettings::IniFormat))
     , _service(keychainService.isEmpty() ? QString::fromUtf8(settings::keychainService) : keychainService)
 {
+    // Removals an earlier run could not carry out: never read those entries back.
+    for (const QString &key : _settings->value(kPendingRemovalsKey).toStringList()) {
+        if (!isProtected(key))
+            continue;
+        _secrets.insert(key, std::nullopt);
+        _unsynced.insert(key, std::nullopt);
+    }
 }
 
 PreferenceStore::~PreferenceStore()
@@ -60,6 +110,12 @@ bool PreferenceStore::isProtected(const QString &key)
 }
 
 QString PreferenceStore::settingsFileName() const { return _settings->fileName(); }
+
+void PreferenceStore::setKeyringTimeouts(int answerMs, int retryAfterSilenceMs)
+{
+    _answerMs = answerMs;
+    _retryAfterSilenceMs = retryAfterSilenceMs;
+}
 
 std::optional<QVariant> PreferenceStore::_plainValue(const QString &key) const
 {
@@ -143,98 +199,177 @@ QCoro::Task<> PreferenceStore::remove(QString key)
     _settings->sync();
 }
 
-void PreferenceStore::_fallBackToMemory(const QString &reason)
+QCoro::Task<> PreferenceStore::settle() { co_await _sync(); }
+
+QString PreferenceStore::keyringWarning() const { return _keyringReachable ? QString() : kKeyringWarning; }
+
+void PreferenceStore::_noteFailure(const QString &reason)
 {
-    if (_memoryOnly)
+    if (!_keyringReachable)
         return;
-    _memoryOnly = true;
-    consoleLine(QStringLiteral("⚠️ 系统钥匙串不可用，凭据仅保存在内存中（本次运行有效）: ") + reason);
+    _keyringReachable = false;
+    consoleLine(QStringLiteral("⚠️ 系统钥匙串不可用，凭据暂存于内存中（本次运行有效）: ") + reason);
+    Q_EMIT keyringWarningChanged();
+}
+
+void PreferenceStore::_noteSuccess()
+{
+    if (_keyringReachable)
+        return;
+    _keyringReachable = true;
+    consoleLine(QStringLiteral("✅ 系统钥匙串已恢复"));
+    Q_EMIT keyringWarningChanged();
+}
+
+void PreferenceStore::_rememberRemoval(const QString &key, bool pending)
+{
+    QStringList keys = _settings->value(kPendingRemovalsKey).toStringList();
+    if (keys.contains(key) == pending)
+        return;
+    if (pending)
+        keys.append(key);
+    else
+        keys.removeAll(key);
+    if (keys.isEmpty())
+        _settings->remove(kPendingRemovalsKey);
+    else
+        _settings->setValue(kPendingRemovalsKey, keys);
+    _settings->sync();
+}
+
+QCoro::Task<Reply> PreferenceStore::_callKeyring(KeyringRequest::Kind kind, QString key, QString value)
+{
+    if (!_quietUntil.hasExpired())
+        co_return failed(QStringLiteral("系统密钥环无响应"));
+    QPointer<PreferenceStore> self(this);
+    auto wait = std::make_shared<KeyringWait>();
+    // Runs on its own: a keyring that never answers holds only this, not the store.
+    [](KeyringCall call, KeyringRequest request, std::shared_ptr<KeyringWait> wait) -> QCoro::Task<> {
+        Reply reply;
+        try {
+            reply = co_await call(std::move(request));
+        } catch (const std::exception &e) {
+            reply = failed(QString::fromUtf8(e.what()));
+        } catch (...) {
+            reply = failed(QStringLiteral("未知错误"));
+        }
+        wait->reply = std::move(reply);
+        Q_EMIT wait->answered();
+    }(_keyringCall ? _keyringCall : KeyringCall(&PreferenceStore::systemKeyring), KeyringRequest{kind, _service, key, value},
+      wait);
+    if (!wait->reply)
+        co_await qCoro(wait.get(), &KeyringWait::answered, std::chrono::milliseconds(_answerMs));
+    if (wait->reply)
+        co_return *wait->reply;
+    if (self)
+        _quietUntil = QDeadlineTimer(_retryAfterSilenceMs);
+    co_return failed(QStringLiteral("系统密钥环无响应"));
+}
+
+QCoro::Task<> PreferenceStore::_sync()
+{
+    QPointer<PreferenceStore> self(this);
+    // One pass at a time, so the keyring sees the changes in order.
+    while (_syncing) {
+        co_await qCoro(this, &PreferenceStore::syncFinished);
+        if (!self)
+            co_return;
+    }
+    if (_unsynced.isEmpty())
+        co_return;
+    _syncing = true;
+    while (!_unsynced.isEmpty()) {
+        const QString key = _unsynced.constBegin().key();
+        const std::optional<QString> wanted = _unsynced.constBegin().value();
+        const Reply reply = co_await _callKeyring(wanted ? Request::Kind::Write : Request::Kind::Remove, key,
+                                                  wanted.value_or(QString()));
+        if (!self)
+            co_return;
+        if (reply.outcome == Reply::Outcome::Failed) {
+            _noteFailure(reply.error);
+            for (auto it = _unsynced.cbegin(); it != _unsynced.cend(); ++it)
+                if (!it.value())
+                    _rememberRemoval(it.key(), true);
+            break;
+        }
+        _noteSuccess();
+        // The keyring holds it now; a plain copy from an older installation goes.
+        _rememberRemoval(key, false);
+        if (_settings->contains(key)) {
+            _settings->remove(key);
+            _settings->sync();
+        }
+        // Changed again while the keyring worked: the newer state goes next.
+        if (_unsynced.contains(key) && _unsynced.value(key) == wanted)
+            _unsynced.remove(key);
+    }
+    _syncing = false;
+    Q_EMIT syncFinished();
+}
+
+void PreferenceStore::_syncBehind()
+{
+    if (!_syncing && !_unsynced.isEmpty())
+        _sync(); // goes on by itself
 }
 
 QCoro::Task<std::optional<QString>> PreferenceStore::_readSecret(QString key)
 {
-    if (auto it = _secrets.constFind(key); it != _secrets.cend())
+    if (auto it = _secrets.constFind(key); it != _secrets.cend()) {
+        // A chance to carry over what earlier failures left behind.
+        _syncBehind();
         co_return *it;
+    }
+
+    QPointer<PreferenceStore> self(this);
+    const Reply reply = co_await _callKeyring(Request::Kind::Read, key);
+    if (!self)
+        co_return std::nullopt;
+    if (auto it = _secrets.constFind(key); it != _secrets.cend())
+        co_return *it; // written or removed in this run while the keyring answered
 
     std::optional<QString> value;
-    bool keyringAnswered = false;
-    if (!_memoryOnly) {
-        QPointer<PreferenceStore> self(this);
-        auto *job = new QKeychain::ReadPasswordJob(_service);
-        const OwnedJob owner(job);
-        job->setAutoDelete(false);
-        job->setKey(key);
-        job->start();
-        co_await qCoro(job, &QKeychain::Job::finished);
-        if (!self)
-            co_return std::nullopt;
-        if (job->error() == QKeychain::NoError) {
-            value = job->textData();
-            keyringAnswered = true;
-        } else if (job->error() == QKeychain::EntryNotFound) {
-            keyringAnswered = true;
-        } else if (isBackendFailure(job->error())) {
-            _fallBackToMemory(job->errorString());
-        }
+    if (reply.outcome == Reply::Outcome::Ok)
+        value = reply.value;
+    const auto legacy = value ? std::nullopt : _plainValue(key);
+    if (reply.outcome == Reply::Outcome::Failed) {
+        _noteFailure(reply.error);
+        // Not remembered: a later read asks the keyring again. A plain copy from an older
+        // installation still serves this run (it moves once the keyring answers).
+        co_return legacy ? std::optional<QString>(legacy->toString()) : std::nullopt;
     }
-
-    // An older installation may have left the credential in the plain store: move it.
-    if (!value) {
-        if (const auto legacy = _plainValue(key)) {
-            value = legacy->toString();
-            if (keyringAnswered) {
-                co_await _writeSecret(key, *value);
-                co_return value;
-            }
-        }
+    _noteSuccess();
+    if (legacy) {
+        // An older installation left the credential in the plain store: move it.
+        value = legacy->toString();
+        _secrets.insert(key, value);
+        _unsynced.insert(key, value);
+        co_await _sync();
+        co_return value;
     }
     _secrets.insert(key, value);
+    _syncBehind();
     co_return value;
 }
 
 QCoro::Task<> PreferenceStore::_writeSecret(QString key, QString value)
 {
-    QPointer<PreferenceStore> self(this);
-    if (!_memoryOnly) {
-        auto *job = new QKeychain::WritePasswordJob(_service);
-        const OwnedJob owner(job);
-        job->setAutoDelete(false);
-        job->setKey(key);
-        job->setTextData(value);
-        job->start();
-        co_await qCoro(job, &QKeychain::Job::finished);
-        if (!self)
-            co_return;
-        if (job->error() != QKeychain::NoError)
-            _fallBackToMemory(job->errorString());
-    }
     _secrets.insert(key, value);
-    if (!_memoryOnly && _settings->contains(key)) {
-        _settings->remove(key);
-        _settings->sync();
-    }
+    _unsynced.insert(key, value);
+    co_await _sync();
 }
 
 QCoro::Task<> PreferenceStore::_removeSecret(QString key)
 {
-    QPointer<PreferenceStore> self(this);
     _secrets.insert(key, std::nullopt);
-    if (!_memoryOnly) {
-        auto *job = new QKeychain::DeletePasswordJob(_service);
-        const OwnedJob owner(job);
-        job->setAutoDelete(false);
-        job->setKey(key);
-        job->start();
-        co_await qCoro(job, &QKeychain::Job::finished);
-        if (!self)
-            co_return;
-        if (isBackendFailure(job->error()))
-            _fallBackToMemory(job->errorString());
-    }
+    _unsynced.insert(key, std::nullopt);
     if (_settings->contains(key)) {
         _settings->remove(key);
         _settings->sync();
     }
+    co_await _sync();
 }
 
 } // namespace zv
+
+#include "preference_store.moc"

@@ -12,6 +12,19 @@ const QString kTokenKey = QStringLiteral("token");
 const QString kEmailKey = QStringLiteral("email");
 const QString kIsPaidKey = QStringLiteral("is_paid");
 const QString kPaidUntilKey = QStringLiteral("paid_until");
+
+// A credential save that nobody waits for: the keyring may prompt, refuse or hang (the store
+// bounds each attempt), and the account works from memory meanwhile.
+void saveBehind(QCoro::Task<> save)
+{
+    [](QCoro::Task<> task) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            consoleLine(QStringLiteral("❌ 保存登录状态失败: ") + errorText(std::current_exception()));
+        }
+    }(std::move(save));
+}
 } // namespace
 
 AuthProvider::AuthProvider(QObject *parent) : AuthProvider(nullptr, nullptr, nullptr, parent) {}
@@ -23,11 +36,14 @@ AuthProvider::AuthProvider(ApiService *api, PreferenceStore *store, WebSocketSer
     , _webSocketService(webSocket ? webSocket : WebSocketService::instance())
     , _authService(std::make_unique<AuthService>(_apiService))
 {
+    connect(_prefs(), &PreferenceStore::keyringWarningChanged, this, &AuthProvider::keyringWarningChanged);
 }
 
 AuthProvider::~AuthProvider() = default;
 
 PreferenceStore *AuthProvider::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+
+QString AuthProvider::keyringWarning() const { return _prefs()->keyringWarning(); }
 
 QCoro::Task<> AuthProvider::init()
 {
@@ -143,11 +159,11 @@ QCoro::Task<> AuthProvider::_setUserData(QString email, QString token)
     QPointer<AuthProvider> self(this);
     _accessToken = token;
     _email = email;
-    co_await _apiService->setToken(token);
-    if (!self)
-        co_return;
+    // The token is in use (request header, store's memory) before these return; the keyring
+    // saves go on behind and never hold up the login.
     PreferenceStore *store = _prefs();
-    co_await store->setString(kTokenKey, token);
+    saveBehind(_apiService->setToken(token));
+    saveBehind(store->setString(kTokenKey, token));
     co_await store->setString(kEmailKey, email);
     if (!self)
         co_return;

@@ -41,6 +41,8 @@ class AuthProvider : public QObject
     Q_PROPERTY(bool hasPaidUntil READ hasPaidUntil NOTIFY changed)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    // Set while the system keyring cannot keep the login (the shell tells the user once).
+    Q_PROPERTY(QString keyringWarning READ keyringWarning NOTIFY keyringWarningChanged)
 
 public:
     // Uses the ApiService, PreferenceStore and WebSocketService singletons unless given others.
@@ -74,6 +76,7 @@ public:
     bool isPaid() const { return _isPaid; }
     bool isLoading() const { return _loadingCount > 0; }
     QString errorMessage() const { return _errorMessage; }
+    QString keyringWarning() const;
 
     QString emailText() const { return _email.value_or(QString()); }
     bool hasEmail() const { return _email.has_value(); }
@@ -86,6 +89,7 @@ Q_SIGNALS:
     void changed();
     void loginFinished(bool ok, const QString &message);
     void registerFinished(bool ok, const QString &message);
+    void keyringWarningChanged();
 
 private:
     enum class Mode { Login, Register };

@@ -58,6 +58,13 @@ void detach(QCoro::Task<> task, QString failureLine)
     }(std::move(task), std::move(failureLine));
 }
 
+QCoro::Task<std::optional<TransferCounters>> readTunnelCounters(QPointer<WireGuardTunnel> tunnel)
+{
+    if (!tunnel)
+        co_return std::nullopt;
+    co_return co_await tunnel->transferCounters();
+}
+
 QCoro::Task<> removeKeys(PreferenceStore *store, QStringList keys)
 {
     for (const QString &key : keys)
@@ -115,6 +122,8 @@ VpnProvider::VpnProvider(Dependencies deps, QObject *parent)
     , _deviceService(new DeviceService(deps.api, deps.store, this))
     , _tunnel(deps.tunnel ? deps.tunnel : createWireGuardTunnel(this))
 {
+    // The speed panel measures this tunnel.
+    _speedTest()->setCounterSource([tunnel = QPointer<WireGuardTunnel>(_tunnel)] { return readTunnelCounters(tunnel); });
 }
 
 VpnProvider::~VpnProvider() = default;

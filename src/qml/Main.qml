@@ -51,6 +51,20 @@ ApplicationWindow {
         messageBar.hide()
     }
 
+    // Told once a run when the system keyring cannot keep the login (it may fail before the window).
+    property bool keyringWarned: false
+    function warnAboutKeyring() {
+        if (keyringWarned || AuthProvider.keyringWarning === "")
+            return
+        keyringWarned = true
+        showMessageBar(AuthProvider.keyringWarning, "error", 8000)
+    }
+    Component.onCompleted: warnAboutKeyring()
+    Connections {
+        target: AuthProvider
+        function onKeyringWarningChanged() { root.warnAboutKeyring() }
+    }
+
     // Dialogs that must appear over whatever screen is showing are parented here.
     Item {
         id: dialogLayer

@@ -48,8 +48,9 @@ QCoro::Task<> ApiService::loadToken()
 
 QCoro::Task<> ApiService::setToken(QString token)
 {
-    co_await _prefs()->setString(kTokenKey, token);
+    // In use at once; saving it may wait on the keyring.
     httpClient()->setDefaultHeader(kAuthorization, QStringLiteral("Bearer ") + token);
+    co_await _prefs()->setString(kTokenKey, token);
 }
 
 } // namespace zv

@@ -1,12 +1,24 @@
 #include "services/speed_test_service.h"
 
+#include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QTimer>
+#include <cmath>
 
 namespace zv {
 namespace {
 SpeedTestService *g_instance = nullptr;
+
+qint64 steadyMs()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer.elapsed();
+}
 } // namespace
 
 SpeedTestService *SpeedTestService::instance()
@@ -18,12 +30,22 @@ SpeedTestService *SpeedTestService::instance()
 
 void SpeedTestService::setInstance(SpeedTestService *service) { g_instance = service; }
 
-SpeedTestService::SpeedTestService(QObject *parent) : QObject(parent) {}
+SpeedTestService::SpeedTestService(QObject *parent) : QObject(parent), _clock(steadyMs) {}
 
 void SpeedTestService::setDelayRange(int minMs, int spanMs)
 {
     _minDelayMs = minMs;
     _delaySpanMs = spanMs;
+}
+
+void SpeedTestService::setMonotonicClock(MonotonicClock clock) { _clock = clock ? std::move(clock) : steadyMs; }
+
+double SpeedTestService::megabitsPerSecond(quint64 bytes, qint64 elapsedMs)
+{
+    if (elapsedMs <= 0)
+        return 0;
+    const double mbps = double(bytes) * 8.0 * 1000.0 / double(elapsedMs) / 1e6;
+    return std::round(mbps * 10.0) / 10.0;
 }
 
 void SpeedTestService::startTest()
@@ -35,22 +57,51 @@ void SpeedTestService::startTest()
     _uploadSpeed = 0;
     Q_EMIT changed();
 
-    auto *rng = QRandomGenerator::global();
-    _lastDelayMs = _minDelayMs + (_delaySpanMs > 0 ? int(rng->bounded(_delaySpanMs)) : 0);
-    // A one-shot timer owned by this object: nothing runs once the cycle is over.
-    QTimer::singleShot(_lastDelayMs, this, [this] {
-        auto *rng = QRandomGenerator::global();
-        _downloadSpeed = kDownloadBase + kDownloadSpan * rng->generateDouble();
-        _uploadSpeed = kUploadBase + kUploadSpan * rng->generateDouble();
-        _isRunning = false;
-        Q_EMIT changed();
-        const double down = _downloadSpeed, up = _uploadSpeed;
-        QPointer<SpeedTestService> self(this);
-        if (onResult)
-            onResult(down, up);
-        if (self)
-            Q_EMIT resultReady(down, up);
-    });
+    _lastDelayMs = _minDelayMs + (_delaySpanMs > 0 ? int(QRandomGenerator::global()->bounded(_delaySpanMs)) : 0);
+    _runCycle(_lastDelayMs); // goes on by itself
+}
+
+QCoro::Task<std::optional<TransferCounters>> SpeedTestService::_readCounters()
+{
+    if (!_counterSource)
+        co_return std::nullopt;
+    try {
+        co_return co_await _counterSource();
+    } catch (...) {
+        co_return std::nullopt; // a failed read is no measurement
+    }
+}
+
+QCoro::Task<> SpeedTestService::_runCycle(int delayMs)
+{
+    QPointer<SpeedTestService> self(this);
+    const auto first = co_await _readCounters();
+    if (!self)
+        co_return;
+    const qint64 startedMs = _clock();
+    // Nothing stays scheduled once the cycle is over.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
+    if (!self)
+        co_return;
+    const auto last = co_await _readCounters();
+    if (!self)
+        co_return;
+    const qint64 elapsedMs = _clock() - startedMs;
+
+    double down = 0, up = 0;
+    // Counters that went backwards belong to a tunnel that came up again in between.
+    if (first && last && last->received >= first->received && last->sent >= first->sent) {
+        down = megabitsPerSecond(last->received - first->received, elapsedMs);
+        up = megabitsPerSecond(last->sent - first->sent, elapsedMs);
+    }
+    _downloadSpeed = down;
+    _uploadSpeed = up;
+    _isRunning = false;
+    Q_EMIT changed();
+    if (onResult)
+        onResult(down, up);
+    if (self)
+        Q_EMIT resultReady(down, up);
 }
 
 void SpeedTestService::reset()

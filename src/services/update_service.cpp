@@ -21,6 +21,10 @@
 #include <QStandardPaths>
 #include <cmath>
 
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
 namespace zv {
 namespace {
 
@@ -28,6 +32,9 @@ UpdateService *_instance = nullptr;
 
 const QString kVersionPath = QStringLiteral("/api/downloads/version");
 const QString kInstalledVersionKey = QStringLiteral("installed_version");
+// Suffix of a package while it downloads; only a complete, checked package gets the final name.
+const QString kPartialSuffix = QStringLiteral(".part");
+const QString kPackagePlatforms[] = {QStringLiteral("android"), QStringLiteral("macos"), QStringLiteral("windows")};
 constexpr qint64 kReadChunk = 256 * 1024;
 // How much the reply may hold ahead of the file: without a bound, Qt's network thread keeps
 // reading while the GUI thread writes and hashes, and a fast host fills memory with the package.
@@ -202,6 +209,9 @@ QCoro::Task<> UpdateService::checkAndPromptTask(QPointer<QObject> screen)
 {
     QPointer<UpdateService> self(this);
     const bool hadScreen = !screen.isNull();
+    // Once per run, before anything else: what an interrupted earlier run left half-written.
+    if (!_flowActive)
+        discardStalePartials();
     try {
         const auto result = co_await checkForUpdate();
         if (!self)
@@ -264,6 +274,7 @@ QCoro::Task<std::optional<UpdateResult>> UpdateService::checkForUpdate()
             result.releaseNotes = notes.value_or(QString());
             result.forceUpdate = force.value_or(false);
             result.sha256 = sha256;
+            result.answeredOverHttps = _httpClient->baseUrl().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
             co_return result;
         }
         consoleLine(QStringLiteral("✅ 已是最新版本"));
@@ -418,6 +429,40 @@ QCoro::Task<bool> UpdateService::_requestStoragePermission()
     co_return co_await permissions->request(Permission::Storage) == PermissionStatus::Granted;
 }
 
+QString UpdateService::_partialPath(const QString &packagePath) { return packagePath + kPartialSuffix; }
+
+QString UpdateService::_packageDirectory(const QString &platform) const
+{
+    if (platform == QLatin1String("android"))
+        return _externalStorageDir.value_or(QString());
+    if (platform == QLatin1String("macos") || platform == QLatin1String("windows"))
+        return _documentsDirectory();
+    return {};
+}
+
+QString UpdateService::_packageFileName(const QString &platform)
+{
+    if (platform == QLatin1String("android"))
+        return QStringLiteral("/app-release.apk");
+    if (platform == QLatin1String("macos"))
+        return QStringLiteral("/app-release.dmg");
+    if (platform == QLatin1String("windows"))
+        return QStringLiteral("/ZELVORY.zip");
+    return {};
+}
+
+void UpdateService::discardStalePartials()
+{
+    for (const QString &platform : kPackagePlatforms) {
+        const QString directory = _packageDirectory(platform);
+        if (directory.isEmpty())
+            continue;
+        const QString partial = _partialPath(directory + _packageFileName(platform));
+        if (QFileInfo::exists(partial) && QFile::remove(partial))
+            consoleLine(QStringLiteral("🗑️ 已删除未完成的下载: ") + partial);
+    }
+}
+
 QString UpdateService::_formatSpeed(qint64 received, qint64 total)
 {
     return QString::number(double(received) / kBytesPerMb, 'f', 1) + QStringLiteral(" MB / ")
@@ -484,6 +529,11 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
         showError(QStringLiteral("下载地址无效"));
         co_return;
     }
+    // A check answered over https must not hand the package itself to an unprotected connection.
+    if (result.answeredOverHttps && scheme == QLatin1String("http")) {
+        showError(QStringLiteral("下载地址不安全（未加密的 HTTP），已拒绝下载"));
+        co_return;
+    }
 
     const bool android = platform == QLatin1String("android");
     if (android) {
@@ -498,21 +548,12 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
         }
     }
 
-    QString directory;
-    QString fileName;
-    if (android) {
-        directory = _externalStorageDir.value_or(QString());
-        fileName = QStringLiteral("/app-release.apk");
-    } else if (platform == QLatin1String("macos")) {
-        directory = _documentsDirectory();
-        fileName = QStringLiteral("/app-release.dmg");
-    } else if (platform == QLatin1String("windows")) {
-        directory = _documentsDirectory();
-        fileName = QStringLiteral("/ZELVORY.zip");
-    } else {
+    const QString fileName = _packageFileName(platform);
+    if (fileName.isEmpty()) {
         showError(QStringLiteral("不支持的平台"));
         co_return;
     }
+    const QString directory = _packageDirectory(platform);
     if (directory.isEmpty()) {
         showError(QStringLiteral("无法获取存储目录"));
         co_return;
@@ -528,6 +569,8 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
             throw AppError(QStringLiteral("无法删除旧文件: ") + old.errorString());
         consoleLine(QStringLiteral("🗑️ 已删除旧文件"));
     }
+    if (QFileInfo::exists(_partialPath(path)) && QFile::remove(_partialPath(path)))
+        consoleLine(QStringLiteral("🗑️ 已删除未完成的下载: ") + _partialPath(path));
 
     if (!_contextAlive(context, hadContext)) {
         consoleLine(QStringLiteral("⚠️ context 已失效"));
@@ -556,10 +599,11 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
 QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QString> sha256)
 {
     QPointer<UpdateService> self(this);
-    QFile file(path);
+    // Written beside the package's name and renamed only once complete and checked: a crash, a
+    // kill or a power cut never leaves a half-written package under the name the user opens.
+    QFile file(_partialPath(path));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw AppError(QStringLiteral("无法写入文件: ") + file.errorString());
-    // An incomplete or unverified package is never left behind under the package's name.
     bool complete = false;
     auto discardPartial = qScopeGuard([&] {
         if (!complete && file.remove())
@@ -636,6 +680,10 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
     if (auto error = errorFromReply(reply.get(), dog, response))
         throw *error;
 
+    file.flush();
+#if defined(Q_OS_UNIX)
+    ::fsync(file.handle()); // on disk before it takes the package's name
+#endif
     file.close();
     if (file.error() != QFileDevice::NoError)
         throw AppError(QStringLiteral("写入文件失败: ") + file.errorString());
@@ -649,6 +697,10 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
         }
         consoleLine(QStringLiteral("🔐 安装包校验通过"));
     }
+    if (QFileInfo::exists(path) && !QFile::remove(path))
+        throw AppError(QStringLiteral("无法删除旧文件: ") + path);
+    if (!file.rename(path))
+        throw AppError(QStringLiteral("无法保存安装包: ") + file.errorString());
     complete = true;
 }
 

@@ -25,6 +25,8 @@ struct UpdateResult
     QString releaseNotes;
     bool forceUpdate = false;
     std::optional<QString> sha256; // hex digest of the package, when the server publishes one
+    // The version answer came over https: a plain-http package address is then refused.
+    bool answeredOverHttps = false;
 };
 
 // Asks the backend for the current version of this platform, and downloads the new package with
@@ -100,6 +102,10 @@ public:
     QCoro::Task<bool> _requestStoragePermission();
     QCoro::Task<bool> _isAndroid13OrHigher();
     static QString _formatSpeed(qint64 received, qint64 total);
+    // Where a package is written while it downloads (beside its final name).
+    static QString _partialPath(const QString &packagePath);
+    // Removes partial packages that a crashed or killed run left behind (not while one downloads).
+    void discardStalePartials();
 
     // Test hooks and platform facilities.
     void setPlatform(std::optional<QString> platform) { _platformOverride = std::move(platform); }
@@ -126,6 +132,9 @@ Q_SIGNALS:
 private:
     QCoro::Task<> _downloadSteps(QPointer<QObject> context, UpdateResult result, QString platform);
     QCoro::Task<> _download(QUrl url, QString path, std::optional<QString> sha256);
+    // The directory and file name of the package of `platform`; empty directory when unknown.
+    QString _packageDirectory(const QString &platform) const;
+    static QString _packageFileName(const QString &platform);
     void _onDownloadProgress(qint64 received, qint64 total);
     void showError(const QString &message);
     void closeDialog();

@@ -10,6 +10,8 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QCoroSignal>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -48,6 +50,8 @@ class TestAuthProvider : public QObject
     // A process start on the same stored data (the same settings file and keyring entries).
     void _restart(const QUrl &base)
     {
+        if (_prefs->store())
+            test::await(_prefs->store()->settle()); // credential saves still under way end first
         _auth.reset();
         _ws.reset();
         _prefs->reopen();
@@ -248,6 +252,44 @@ private Q_SLOTS:
         QVERIFY(finished.wait(30000));
         QCOMPARE(finished.constFirst().at(0).toBool(), false);
         QCOMPARE(finished.constFirst().at(1).toString(), expected);
+    }
+
+    // A keyring that never answers (a prompt nobody sees, a hung service): the login ends at
+    // once with the token in use, and the user is told once the bounded save gives up.
+    void loginDoesNotWaitOnTheKeyring()
+    {
+        QObject gate;
+        int asked = 0;
+        _prefs->store()->setKeyringCall([&](PreferenceStore::KeyringRequest) -> QCoro::Task<PreferenceStore::KeyringReply> {
+            ++asked;
+            co_await qCoro(&gate, &QObject::objectNameChanged);
+            co_return PreferenceStore::KeyringReply{};
+        });
+        _prefs->store()->setKeyringTimeouts(6000, 60000);
+        QSignalSpy warned(_auth.get(), &AuthProvider::keyringWarningChanged);
+        const QString email = _newEmail();
+        _server.registerUser(email, kPassword, 30);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(test::await(_auth->login(email, kPassword)));
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(asked >= 1);
+        const QString token = *_auth->accessToken();
+        QVERIFY(_auth->isLoggedIn());
+        QCOMPARE(_authHeader(), QStringLiteral("Bearer ") + token);
+        QCOMPARE(stored(_prefs->store(), QStringLiteral("token")), std::optional<QString>(token));
+        QCOMPARE(_auth->keyringWarning(), QString());
+
+        QVERIFY(warned.wait(12000));
+        QCOMPARE(warned.size(), 1);
+        QVERIFY(_auth->keyringWarning().startsWith(QStringLiteral("无法保存登录状态")));
+        QVERIFY(_auth->isLoggedIn());
+        QFile file(_prefs->settingsPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(token.toUtf8()));
+        gate.setObjectName(QStringLiteral("released"));
+        QTest::qWait(10);
     }
 
     void accountSurvivesRestart()

@@ -171,7 +171,11 @@ private Q_SLOTS:
             QDir().mkpath(QFileInfo(dir.filePath(old)).path());
             QFile f(dir.filePath(old));
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write("old") == 3);
+            // ...and the partial download of a run that was killed.
+            QFile partial(dir.filePath(old) + QStringLiteral(".part"));
+            QVERIFY(partial.open(QIODevice::WriteOnly) && partial.write("stale") == 5);
         }
+        const QString path = dir.filePath(target);
 
         test::TestPrefs prefs;
         UpdateService service(_server.baseUrl());
@@ -186,7 +190,13 @@ private Q_SLOTS:
 
         QStringList statuses;
         QStringList sizes;
-        connect(&service, &UpdateService::statusTextChanged, this, [&] { statuses << service.statusText(); });
+        int finalNameWhileDownloading = 0;
+        connect(&service, &UpdateService::statusTextChanged, this, [&] {
+            statuses << service.statusText();
+            // While bytes arrive the package's own name never shows a part of it.
+            if (service.statusText().startsWith(QStringLiteral("下载中")) && QFileInfo::exists(path))
+                ++finalNameWhileDownloading;
+        });
         connect(&service, &UpdateService::sizeTextChanged, this, [&] { sizes << service.sizeText(); });
         QSignalSpy messages(&service, &UpdateService::messageShown);
         QSignalSpy finished(&service, &UpdateService::downloadFlowFinished);
@@ -207,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 1);
         QCOMPARE(console.lines().constLast(), QStringLiteral("===== 下载流程结束 ====="));
         QVERIFY(!service.progressDialogVisible());
-        const QString path = dir.filePath(target);
+        QCOMPARE(finalNameWhileDownloading, 0);
         const auto installed = QCoro::waitFor(prefs->getString(QStringLiteral("installed_version")));
         if (message.isEmpty()) {
             QVERIFY2(messages.isEmpty(), qPrintable(console.joined()));
@@ -236,6 +246,8 @@ private Q_SLOTS:
             QVERIFY2(!QFileInfo::exists(path), "an incomplete package is not left behind");
             break;
         }
+        if (file != FileState::Untouched)
+            QVERIFY2(!QFileInfo::exists(path + QStringLiteral(".part")), "no partial download is left behind");
         if (file != FileState::Untouched) {
             const QStringList expected{
                 QStringLiteral("===== 开始下载安装 (平台: %1) =====").arg(platform),
@@ -311,6 +323,80 @@ private Q_SLOTS:
         QCOMPARE(opener->opened, QStringList{dir.filePath(QStringLiteral("ZELVORY.zip"))});
         QCOMPARE(QFileInfo(opener->opened.first()).size(), kSize);
         QVERIFY2(growthKiB < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(growthKiB / 1024)));
+    }
+
+    // A run killed in the middle of a download left a partial package: the next start's check
+    // removes it, and only it.
+    void stalePartialRemovedAtStart()
+    {
+        QTemporaryDir dir;
+        const QString docs = dir.filePath(QStringLiteral("docs"));
+        const QString external = dir.filePath(QStringLiteral("external"));
+        const QStringList packages{docs + QStringLiteral("/ZELVORY.zip"), docs + QStringLiteral("/app-release.dmg"),
+                                   external + QStringLiteral("/app-release.apk")};
+        for (const QString &package : packages) {
+            QDir().mkpath(QFileInfo(package).path());
+            for (const QString &name : {package, package + QStringLiteral(".part")}) {
+                QFile f(name);
+                QVERIFY(f.open(QIODevice::WriteOnly) && f.write("x") == 1);
+            }
+        }
+        test::TestPrefs prefs;
+        UpdateService service(_server.baseUrl());
+        service.setDocumentsDirectory(docs);
+        service.setExternalStorageDirectory(external);
+        service.setPlatform(QStringLiteral("unknown")); // as on Linux: the check itself is skipped
+        test::ConsoleCapture console;
+        QCoro::waitFor(service.checkAndPromptTask(nullptr));
+        for (const QString &package : packages) {
+            QVERIFY2(!QFileInfo::exists(package + QStringLiteral(".part")), qPrintable(package));
+            QCOMPARE(fileBytes(package), QByteArray("x"));
+            QVERIFY(console.contains(QStringLiteral("🗑️ 已删除未完成的下载: ") + package + QStringLiteral(".part")));
+        }
+    }
+
+    // A version answer that came over https does not lead to a package over plain http.
+    void plainHttpPackageRefusedAfterHttpsAnswer_data()
+    {
+        QTest::addColumn<bool>("answeredOverHttps");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("https answer, http package") << true << true;
+        QTest::newRow("http answer, http package") << false << false;
+    }
+    void plainHttpPackageRefusedAfterHttpsAnswer()
+    {
+        QFETCH(bool, answeredOverHttps);
+        QFETCH(bool, refused);
+        _server.reset();
+        const QJsonObject published = _server.admin(
+            QStringLiteral("publish"), {{"platform", "windows"}, {"version", "1.0.2"}, {"size", 1024}});
+        QTemporaryDir dir;
+        test::TestPrefs prefs;
+        UpdateService service(_server.baseUrl());
+        auto opener = std::make_shared<FakeOpener>();
+        service.setFileOpener(opener);
+        service.setDocumentsDirectory(dir.path());
+        QSignalSpy messages(&service, &UpdateService::messageShown);
+        _server.clearRequests();
+
+        UpdateResult result;
+        result.hasUpdate = true;
+        result.version = QStringLiteral("1.0.2");
+        result.downloadUrl = published.value("download_url").toString();
+        QVERIFY(result.downloadUrl->startsWith(QStringLiteral("http://")));
+        result.sha256 = published.value("sha256").toString();
+        result.answeredOverHttps = answeredOverHttps;
+        QCoro::waitFor(service._downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+
+        if (refused) {
+            QCOMPARE(messages.size(), 1);
+            QCOMPARE(messages.first().at(0).toString(), QStringLiteral("下载地址不安全（未加密的 HTTP），已拒绝下载"));
+            QCOMPARE(_server.requests().size(), 0);
+            QCOMPARE(opener->opened, QStringList{});
+        } else {
+            QVERIFY(messages.isEmpty());
+            QCOMPARE(opener->opened, QStringList{dir.filePath(QStringLiteral("ZELVORY.zip"))});
+        }
     }
 
     // The screen that started the flow goes away while the permission prompt is up.

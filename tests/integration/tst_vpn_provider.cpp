@@ -177,9 +177,13 @@ private Q_SLOTS:
         QTRY_COMPARE(rig.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), 1);
         QVERIFY(!console.joined().contains(QStringLiteral("PrivateKey")));
 
-        rig.speed.setDelayRange(1, 1);
+        // The speed panel measures this tunnel's counters.
+        rig.speed.setDelayRange(20, 1);
         rig.speed.startTest();
-        QTRY_VERIFY(rig.speed.downloadSpeed() > 0);
+        rig.tunnel.setTransferCounters(2'000'000, 500'000);
+        QTRY_VERIFY(!rig.speed.isRunning());
+        QVERIFY(rig.speed.downloadSpeed() > 0 && rig.speed.uploadSpeed() > 0);
+        QVERIFY(rig.speed.downloadSpeed() > rig.speed.uploadSpeed());
 
         // Second tap: the toggle starts the disconnection and returns.
         test::await(rig.vpn->connect());

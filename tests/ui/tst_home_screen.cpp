@@ -5,6 +5,7 @@
 #include "providers/payment_controller.h"
 #include "providers/vpn_provider.h"
 #include "services/speed_test_service.h"
+#include "traffic_feed.h"
 #include "ui_session.h"
 
 #include <QJsonArray>
@@ -260,6 +261,7 @@ private Q_SLOTS:
     void connectThenDisconnect()
     {
         refreshAccount(); // back to the stand-in's own answer: a member
+        TrafficFeed traffic(_session->tunnel(), 40'000, 8'000); // about 32 and 6 Mbps
         tapCircle();
         QTRY_COMPARE(status(), QStringLiteral("正在连接..."));
         QCOMPARE(statusColor(), kOrange);

@@ -1,6 +1,7 @@
 #include "providers/payment_controller.h"
 #include "providers/vpn_provider.h"
 #include "services/speed_test_service.h"
+#include "traffic_feed.h"
 #include "ui_session.h"
 
 #include <QDir>
@@ -92,6 +93,7 @@ private Q_SLOTS:
 
     void homeConnectingConnected()
     {
+        TrafficFeed traffic(_session->tunnel(), 40'000, 8'000); // about 32 and 6 Mbps
         _server.fault({{"method", "POST"}, {"path", "/api/device/register"}, {"delay_ms", 1500}});
         QVERIFY(d().click(QStringLiteral("vpnCircleButton")));
         QTRY_COMPARE(d().text(QStringLiteral("vpnStatusText")), QStringLiteral("正在连接..."));

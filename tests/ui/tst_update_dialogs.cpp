@@ -252,8 +252,10 @@ private Q_SLOTS:
         auto task = _service->_downloadAndInstall(screen(), result, QStringLiteral("windows"));
 
         QVERIFY(_ui->waitFor(QStringLiteral("updateProgressBar")));
-        // Half the package is on disk (streamed, not held back) and the dialog says so.
-        QTRY_COMPARE(QFileInfo(path).size(), server.half());
+        // Half the package is on disk (streamed, not held back, under its partial name until it
+        // is complete) and the dialog says so.
+        QTRY_COMPARE(QFileInfo(path + QStringLiteral(".part")).size(), server.half());
+        QVERIFY(!QFileInfo::exists(path));
         QTRY_COMPARE(_service->statusText(), status);
         QTest::qWait(300);
         QVERIFY(_ui->allText().contains(QStringLiteral("正在下载更新")));
@@ -275,6 +277,7 @@ private Q_SLOTS:
         QVERIFY(task.isReady());
         QVERIFY(_ui->waitGone(QStringLiteral("updateProgressBar")));
         QCOMPARE(QFileInfo(path).size(), 10485760);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".part")));
         QCOMPARE(_opener->opened, QStringList{path});
         QCOMPARE(QCoro::waitFor(prefs->getString(QStringLiteral("installed_version"))), QStringLiteral("1.0.3"));
     }

@@ -47,8 +47,9 @@ Page {
             const message = screen.isLoginMode ? "登录成功" : "注册成功"
             const win = screen.appWindow
             screen._close()
+            // A login the keyring cannot keep says so rather than a plain success.
             if (win)
-                win.showMessageBar(message, "success")
+                win.showMessageBar(AuthProvider.keyringWarning || message, AuthProvider.keyringWarning ? "error" : "success")
         }
         onFailed: message => {
             if (screen.appWindow)
