@@ -153,7 +153,9 @@ wait $!
   { echo "FAIL: the service's configuration was missing while up" >&2; exit 1; }
 wait_for $((grace_ms / 1000 + 10)) bash -c "! ip -n $ns_cli link show wg0" ||
   { echo "FAIL: the tunnel outlived the grace period" >&2; exit 1; }
-wait_for 5 test "$(configs)" = 0 || { echo "FAIL: the configuration outlived the tunnel" >&2; exit 1; }
+# wg-quick down removes the link first and then undoes DNS and firewall state; the copy goes after that.
+no_configs() { [ "$(configs)" = 0 ]; }
+wait_for 10 no_configs || { echo "FAIL: the configuration outlived the tunnel" >&2; exit 1; }
 [ "$(cat "/etc/netns/$ns_cli/resolv.conf")" = "$resolv_before" ] ||
   { echo "FAIL: resolv.conf was not restored after the grace period" >&2; exit 1; }
 echo "PASS"
