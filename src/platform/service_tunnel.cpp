@@ -373,14 +373,8 @@ QCoro::Task<> ServiceTunnel::start(QString serverAddress, QString config, QStrin
     Q_UNUSED(providerBundleId);
     if (_interface.isEmpty())
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
-    try {
-        // The service checks again; checking here gives the same texts as the other backends.
-        WireGuardConfig::parseSafe(config);
-    } catch (const WireGuardConfigError &e) {
-        const bool unsafe = e.reason == WireGuardConfigError::Reason::ScriptHook
-                         || e.reason == WireGuardConfigError::Reason::SaveConfig;
-        throw TunnelError(unsafe ? TunnelError::Reason::UnsafeConfig : TunnelError::Reason::InvalidConfig, e.text());
-    }
+    // The service checks again; checking here gives the same texts as the other backends.
+    checkTunnelConfig(config);
     auto alive = _alive;
     _setStage(stage::connecting);
     const QJsonObject up =

@@ -84,13 +84,7 @@ QCoro::Task<> SimulatedTunnel::start(QString serverAddress, QString config, QStr
     _serverAddress = serverAddress;
     _config = config;
     _bundleId = providerBundleId;
-    try {
-        WireGuardConfig::parseSafe(config);
-    } catch (const WireGuardConfigError &e) {
-        const bool unsafe = e.reason == WireGuardConfigError::Reason::ScriptHook
-                         || e.reason == WireGuardConfigError::Reason::SaveConfig;
-        throw TunnelError(unsafe ? TunnelError::Reason::UnsafeConfig : TunnelError::Reason::InvalidConfig, e.text());
-    }
+    checkTunnelConfig(config);
 
     _setStage(stage::connecting);
     if (_startDelayMs > 0)

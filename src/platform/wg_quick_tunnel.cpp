@@ -1,4 +1,5 @@
 #include "platform/wg_quick_tunnel.h"
+#include "platform/tool_output.h"
 
 #include "platform/console.h"
 #include "platform/wireguard_config.h"
@@ -22,31 +23,6 @@
 namespace zv {
 namespace {
 
-// Never let anything shaped like a WireGuard key reach a message.
-QString maskKeys(QString text)
-{
-    static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="));
-    return text.replace(key, QStringLiteral("***"));
-}
-
-// The lines of a tool's stderr that say what went wrong (wg-quick echoes each command it runs
-// with "[#]"; those only repeat what we asked for).
-QString summarize(const QString &stderrText)
-{
-    QStringList kept;
-    for (const QString &raw : stderrText.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1String("[#]")))
-            continue;
-        kept << line;
-    }
-    while (kept.size() > 3)
-        kept.removeFirst();
-    QString text = maskKeys(kept.join(QStringLiteral("; ")));
-    if (text.size() > 300)
-        text = text.left(300) + QStringLiteral("…");
-    return text;
-}
 
 bool mentionsPermission(const QString &text)
 {
@@ -203,7 +179,7 @@ QCoro::Task<WgQuickTunnel::RunResult> WgQuickTunnel::_runPrivileged(QString prog
 
 void WgQuickTunnel::_throwFailure(const QString &what, const RunResult &r) const
 {
-    const QString summary = summarize(r.stderrText);
+    const QString summary = summarizeToolErrors(r.stderrText);
     // pkexec answers 126 when the prompt was dismissed and 127 when not authorised.
     const bool refused = (!_asRoot() && (r.exitCode == 126 || r.exitCode == 127)) || mentionsPermission(r.stderrText);
     if (refused)
@@ -244,14 +220,8 @@ QCoro::Task<> WgQuickTunnel::start(QString serverAddress, QString config, QStrin
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
     if (_busy)
         throw TunnelError(TunnelError::Reason::CommandFailed, QStringLiteral("隧道正在启动或停止，请稍候"));
-    try {
-        // wg-quick runs hook lines through a root shell; a configuration from outside never gets that far.
-        WireGuardConfig::parseSafe(config);
-    } catch (const WireGuardConfigError &e) {
-        const bool unsafe = e.reason == WireGuardConfigError::Reason::ScriptHook
-                         || e.reason == WireGuardConfigError::Reason::SaveConfig;
-        throw TunnelError(unsafe ? TunnelError::Reason::UnsafeConfig : TunnelError::Reason::InvalidConfig, e.text());
-    }
+    // wg-quick runs hook lines through a root shell; a configuration from outside never gets that far.
+    checkTunnelConfig(config);
 
     auto alive = _alive;
     BusyGuard busy(_busy, alive);

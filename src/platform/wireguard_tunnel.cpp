@@ -4,12 +4,24 @@
 #include "platform/service_tunnel.h"
 #include "platform/simulated_tunnel.h"
 #include "platform/wg_quick_tunnel.h"
+#include "platform/wireguard_config.h"
 #include "zelvory/settings.h"
 
 #include <QFileInfo>
 #include <utility>
 
 namespace zv {
+
+void checkTunnelConfig(const QString &config)
+{
+    try {
+        WireGuardConfig::parseSafe(config);
+    } catch (const WireGuardConfigError &e) {
+        const bool unsafe = e.reason == WireGuardConfigError::Reason::ScriptHook
+                         || e.reason == WireGuardConfigError::Reason::SaveConfig;
+        throw TunnelError(unsafe ? TunnelError::Reason::UnsafeConfig : TunnelError::Reason::InvalidConfig, e.text());
+    }
+}
 
 WireGuardTunnel *createWireGuardTunnel(const QString &backend, QObject *parent)
 {

@@ -57,6 +57,10 @@ private:
     QByteArray _what;
 };
 
+// Parses the configuration as every backend must before running it; a refusal becomes a
+// TunnelError (UnsafeConfig for hooks and SaveConfig, InvalidConfig otherwise) with the parser's text.
+void checkTunnelConfig(const QString &config);
+
 // The app's view of the WireGuard tunnel: what the VPN state object needs and nothing more.
 class WireGuardTunnel : public QObject
 {

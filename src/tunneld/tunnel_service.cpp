@@ -1,4 +1,5 @@
 #include "tunneld/tunnel_service.h"
+#include "platform/tool_output.h"
 
 #include "platform/interface_counters.h"
 #include "platform/wireguard_config.h"
@@ -51,30 +52,6 @@ QJsonObject failure(const char *code, const QString &message)
 
 QString notOwnerText() { return QStringLiteral("VPN 隧道属于另一位用户，无权操作"); }
 
-// Never let anything shaped like a WireGuard key reach a message or the log.
-QString maskKeys(QString text)
-{
-    static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="));
-    return text.replace(key, QStringLiteral("***"));
-}
-
-// The lines of wg-quick's stderr that say what went wrong ("[#]" lines only echo its commands).
-QString summarize(const QString &stderrText)
-{
-    QStringList kept;
-    for (const QString &raw : stderrText.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1String("[#]")))
-            continue;
-        kept << line;
-    }
-    while (kept.size() > 3)
-        kept.removeFirst();
-    QString text = maskKeys(kept.join(QStringLiteral("; ")));
-    if (text.size() > 300)
-        text = text.left(300) + QStringLiteral("…");
-    return text;
-}
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -273,7 +250,7 @@ QCoro::Task<> TunnelService::_recover()
             const RunResult r = co_await _run(_options.wgQuick, QStringList(QStringLiteral("down")) << _configPath(interface),
                                               _options.toolTimeoutMs);
             if (r.exitCode != 0)
-                _log(QStringLiteral("⚠️ 关闭隧道 %1 失败: %2").arg(interface, summarize(r.stderrText)));
+                _log(QStringLiteral("⚠️ 关闭隧道 %1 失败: %2").arg(interface, summarizeToolErrors(r.stderrText)));
         }
         QFile::remove(_configPath(interface));
         QFile::remove(_recordPath(interface));
@@ -521,7 +498,7 @@ QCoro::Task<QJsonObject> TunnelService::_up(uid_t uid, QString interface, QStrin
                 co_return QJsonObject();
         }
         _forget();
-        const QString summary = summarize(r.stderrText);
+        const QString summary = summarizeToolErrors(r.stderrText);
         _log(QStringLiteral("❌ wg-quick up %1 失败: %2").arg(interface, summary));
         if (r.timedOut)
             co_return failure(proto::error::timeout, QStringLiteral("wg-quick up 超时未完成"));
@@ -575,7 +552,7 @@ QCoro::Task<QJsonObject> TunnelService::_takeDown()
     if (r.exitCode != 0 && interfaceExists(interface)) {
         _setStage(Stage::Connected);
         _watch.start();
-        const QString summary = summarize(r.stderrText);
+        const QString summary = summarizeToolErrors(r.stderrText);
         _log(QStringLiteral("❌ wg-quick down %1 失败: %2").arg(interface, summary));
         if (r.timedOut)
             co_return failure(proto::error::timeout, QStringLiteral("wg-quick down 超时未完成，隧道仍在运行"));
