@@ -138,8 +138,8 @@ void AppShell::_registerQmlTypes()
         return;
     registered = true;
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
-    // Theme.textScale reads this.
-    qmlRegisterSingletonType("Zelvory", 1, 0, "PlatformFont", [](QQmlEngine *, QJSEngine *js) -> QJSValue {
+    // Theme.textScale reads this; a module of its own, as Theme cannot import its own module.
+    qmlRegisterSingletonType("Zelvory.Platform", 1, 0, "PlatformFont", [](QQmlEngine *, QJSEngine *js) -> QJSValue {
         QJSValue value = js->newObject();
         value.setProperty(QStringLiteral("textScale"), textScale());
         return value;

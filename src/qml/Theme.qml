@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Zelvory
+import Zelvory.Platform
 
 // Colours of the app, derived from a blue seed (light scheme only).
 QtObject {
