@@ -4,6 +4,8 @@
 #include "video_session.h"
 
 #include "providers/payment_controller.h"
+#include "providers/pending_message_provider.h"
+#include "services/update_service.h"
 
 #include <QDir>
 #include <QFont>
@@ -36,25 +38,29 @@ void findClipped(QQuickItem *item, const QRectF &window, QStringList &faults, in
         && item->property("wrapMode").toInt() == 0 && shown(item)) {
         ++checked;
         const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-        // Text in a scrolling view (a list, the pager with its neighbours peeking in) reaches
-        // the window by scrolling: only what clips it inside the view counts.
-        bool scrolls = false;
-        QList<QRectF> clips;
-        for (QQuickItem *up = item->parentItem(); up && !scrolls; up = up->parentItem()) {
-            scrolls = up->inherits("QQuickFlickable");
-            if (up->clip() && !scrolls)
-                clips.append(up->mapRectToScene(QRectF(0, 0, up->width(), up->height())));
-        }
         const QString name = QStringLiteral("\"%1\" (%2)").arg(text, item->objectName());
         if (item->property("contentWidth").toReal() > item->width() + 1)
             faults << QStringLiteral("%1 is %2 px wide in a %3 px box")
                           .arg(name).arg(item->property("contentWidth").toReal()).arg(item->width());
+        // Text in a view that scrolls (a list, the pager with its neighbours peeking in) reaches
+        // the window by scrolling along that axis; across it, it must fit like any other.
         const QRectF inner = box.adjusted(1, 1, -1, -1);
-        if (!scrolls && !window.contains(inner))
-            faults << QStringLiteral("%1 leaves the window").arg(name);
-        for (const QRectF &r : std::as_const(clips))
-            if (!r.contains(inner))
+        bool acrossScrolls = false;
+        bool downScrolls = false;
+        const auto fits = [&](const QRectF &r) {
+            return (acrossScrolls || (inner.left() >= r.left() && inner.right() <= r.right()))
+                && (downScrolls || (inner.top() >= r.top() && inner.bottom() <= r.bottom()));
+        };
+        for (QQuickItem *up = item->parentItem(); up; up = up->parentItem()) {
+            if (up->inherits("QQuickFlickable")) {
+                acrossScrolls = acrossScrolls || up->property("contentWidth").toReal() > up->width();
+                downScrolls = downScrolls || up->property("contentHeight").toReal() > up->height();
+            }
+            if (up->clip() && !fits(up->mapRectToScene(QRectF(0, 0, up->width(), up->height()))))
                 faults << QStringLiteral("%1 is cut off by a clipping parent").arg(name);
+        }
+        if (!fits(window))
+            faults << QStringLiteral("%1 leaves the window").arg(name);
     }
     const auto children = item->childItems();
     for (QQuickItem *child : children)
@@ -98,7 +104,7 @@ private Q_SLOTS:
         QVERIFY(_server.start());
         QVERIFY(!_server.registerUser(QStringLiteral("demo@zelvory.test"), QStringLiteral("demo1234"), 365).isEmpty());
         _session = std::make_unique<VideoSession>(&_server);
-        QVERIFY(_session->start(390, 844));
+        QVERIFY(_session->start(400, 760));
         QVERIFY(d().waitFor(QStringLiteral("homeScreen")));
         QCOMPARE(_session->eval(QStringLiteral("Theme.textScale")).toDouble(), kLarger);
     }
@@ -120,6 +126,8 @@ private Q_SLOTS:
         verifyNothingClipped();
         if (qEnvironmentVariableIsSet("ZV_SCREENSHOT_DIR")) {
             const QDir dir(qEnvironmentVariable("ZV_SCREENSHOT_DIR"));
+            _session->call("hideMessageBar");
+            QTest::qWait(700);
             QVERIFY(d().grab().save(dir.filePath(QStringLiteral("home_text_150.png"))));
         }
         d().find(QStringLiteral("homeScreen"))->setProperty("currentPage", 1);
@@ -134,6 +142,32 @@ private Q_SLOTS:
         verifyNothingClipped();
         QVERIFY(d().click(QStringLiteral("paymentCloseButton")));
         QVERIFY(d().waitGone(QStringLiteral("paymentDialog")));
+    }
+
+    void pendingMessageDialog()
+    {
+        _server.admin(QStringLiteral("message"), {{"email", "demo@zelvory.test"}, {"type", "system"},
+                                                  {"title", "您的会员已成功开通"},
+                                                  {"content", "感谢支持，会员权益已生效，请重新连接 VPN 以使用全部线路。"}});
+        _session->shell().pendingMessageProvider()->checkAndShowDialogAsync(d().find(QStringLiteral("homeScreen")));
+        QVERIFY(d().waitFor(QStringLiteral("pendingMessageOkButton")));
+        verifyNothingClipped();
+        QVERIFY(d().click(QStringLiteral("pendingMessageOkButton")));
+        QVERIFY(d().waitGone(QStringLiteral("pendingMessageDialog")));
+    }
+
+    void updateDialog()
+    {
+        UpdateService *updates = UpdateService::instance();
+        updates->setPlatform(QStringLiteral("windows"));
+        _server.admin(QStringLiteral("publish"), {{"platform", "windows"}, {"version", "9.9.9"}, {"force", true},
+                                                  {"notes", "修复了连接问题，提升了稳定性"}});
+        updates->checkAndPrompt(d().find(QStringLiteral("homeScreen")));
+        QVERIFY(d().waitFor(QStringLiteral("updateNowButton")));
+        verifyNothingClipped();
+        updates->updateDialogClosed(false);
+        QTRY_VERIFY(!updates->updateDialogVisible());
+        updates->setPlatform(std::nullopt);
     }
 
     void videoPage()
@@ -154,6 +188,12 @@ private Q_SLOTS:
         QVERIFY(d().waitFor(QStringLiteral("playerError"), 10000));
         verifyNothingClipped(0);
         _session->popToHome();
+    }
+
+    void wideHome()
+    {
+        d().resize(800, 600);
+        verifyNothingClipped();
     }
 };
 
