@@ -131,12 +131,8 @@ double AppShell::textScale()
     return points > 0 ? points / kDesignFontPointSize : 1.0;
 }
 
-void AppShell::_registerQmlTypes()
+void AppShell::registerTheme()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
     qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
     // Theme.textScale reads this; a module of its own, as Theme cannot import its own module.
     qmlRegisterSingletonType("Zelvory.Platform", 1, 0, "PlatformFont", [](QQmlEngine *, QJSEngine *js) -> QJSValue {
@@ -144,6 +140,15 @@ void AppShell::_registerQmlTypes()
         value.setProperty(QStringLiteral("textScale"), textScale());
         return value;
     });
+}
+
+void AppShell::_registerQmlTypes()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    registerTheme();
     // Factories rather than fixed instances, so that a later shell in the same process (tests)
     // hands out its own objects.
     qmlRegisterSingletonType<AuthProvider>("Zelvory", 1, 0, "AuthProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {

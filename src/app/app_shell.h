@@ -57,6 +57,8 @@ public:
     // same ratio (QML: Theme.textScale). Read once when the interface loads.
     static constexpr double kDesignFontPointSize = 9.0;
     static double textScale();
+    // Theme and the platform font value it reads; for tests that load screens without a shell.
+    static void registerTheme();
 
 Q_SIGNALS:
     void started();

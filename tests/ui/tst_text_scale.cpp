@@ -150,7 +150,10 @@ private Q_SLOTS:
                                                   {"title", "您的会员已成功开通"},
                                                   {"content", "感谢支持，会员权益已生效，请重新连接 VPN 以使用全部线路。"}});
         _session->shell().pendingMessageProvider()->checkAndShowDialogAsync(d().find(QStringLiteral("homeScreen")));
-        QVERIFY(d().waitFor(QStringLiteral("pendingMessageOkButton")));
+        QQuickItem *ok = d().waitFor(QStringLiteral("pendingMessageOkButton"));
+        QVERIFY(ok);
+        // Captions the style would draw at its own fixed size grow as well.
+        QCOMPARE(ok->property("font").value<QFont>().pixelSize(), qRound(14 * kLarger));
         verifyNothingClipped();
         QVERIFY(d().click(QStringLiteral("pendingMessageOkButton")));
         QVERIFY(d().waitGone(QStringLiteral("pendingMessageDialog")));

@@ -94,6 +94,7 @@ Item {
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 text: "确定"
+                font.pixelSize: 14 * Theme.textScale // the style's caption size
                 Accessible.name: text
                 flat: true
                 focus: true

@@ -87,6 +87,7 @@ Dialog {
             visible: !UpdateService.updateForced
             text: "稍后"
             Accessible.name: text
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             flat: true
             onClicked: dialog.close()
             Keys.onReturnPressed: clicked()
@@ -100,6 +101,7 @@ Dialog {
             Layout.bottomMargin: 8
             text: "立即更新"
             Accessible.name: text
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             flat: true
             highlighted: true
             // The first focus; Escape closes the dialog only when the update is not forced.

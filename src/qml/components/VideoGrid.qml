@@ -73,6 +73,7 @@ FocusScope {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "重试"
             Accessible.name: text
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             highlighted: true
             Material.accent: "#2196F3"
             onClicked: VideoProvider.loadVideos()

@@ -118,6 +118,7 @@ Page {
             text: "重试"
             Accessible.name: text
             highlighted: true
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             Material.accent: "#2196F3"
             onClicked: controller.retry()
             Keys.onReturnPressed: clicked()
