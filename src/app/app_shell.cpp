@@ -20,6 +20,8 @@
 #include "services/update_service.h"
 #include "zelvory/settings.h"
 
+#include <QFont>
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -121,13 +123,32 @@ QCoro::Task<> AppShell::start()
     Q_EMIT started();
 }
 
+double AppShell::textScale()
+{
+    const QFont font = QGuiApplication::font();
+    // A font given in pixels has no point size; Qt's own conversion uses 96 dpi.
+    const double points = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 72.0 / 96.0;
+    return points > 0 ? points / kDesignFontPointSize : 1.0;
+}
+
+void AppShell::registerTheme()
+{
+    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
+    // Theme.textScale reads this; a module of its own, as Theme cannot import its own module.
+    qmlRegisterSingletonType("Zelvory.Platform", 1, 0, "PlatformFont", [](QQmlEngine *, QJSEngine *js) -> QJSValue {
+        QJSValue value = js->newObject();
+        value.setProperty(QStringLiteral("textScale"), textScale());
+        return value;
+    });
+}
+
 void AppShell::_registerQmlTypes()
 {
     static bool registered = false;
     if (registered)
         return;
     registered = true;
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
+    registerTheme();
     // Factories rather than fixed instances, so that a later shell in the same process (tests)
     // hands out its own objects.
     qmlRegisterSingletonType<AuthProvider>("Zelvory", 1, 0, "AuthProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {

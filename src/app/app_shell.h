@@ -52,6 +52,14 @@ public:
     VideoProvider *videoProvider() const { return _videoProvider; }
     WakeMonitor *wakeMonitor() const { return _wakeMonitor; }
 
+    // The screens were laid out at Qt's own default application font on Linux (its generic
+    // theme: 9 pt); a desktop font setting above or below that scales every text size by the
+    // same ratio (QML: Theme.textScale). Read once when the interface loads.
+    static constexpr double kDesignFontPointSize = 9.0;
+    static double textScale();
+    // Theme and the platform font value it reads; for tests that load screens without a shell.
+    static void registerTheme();
+
 Q_SIGNALS:
     void started();
 

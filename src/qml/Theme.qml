@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Zelvory.Platform
 
 // Colours of the app, derived from a blue seed (light scheme only).
 QtObject {
@@ -18,6 +19,9 @@ QtObject {
     // The keyboard focus outline (FocusRing) on the dark screens and dialogs; the light login
     // screen uses primary.
     readonly property color focusRing: "#6EA8FF"
+    // The desktop's font size against the one the screens were designed at; every font size
+    // multiplies by it.
+    readonly property real textScale: PlatformFont.textScale
     readonly property string fontFamily: "Noto Sans CJK SC"
     // fonts-noto-cjk; the generic "serif" would resolve to a Latin face without CJK glyphs.
     readonly property string serifFontFamily: "Noto Serif CJK SC"

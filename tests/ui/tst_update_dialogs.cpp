@@ -1,4 +1,5 @@
 // The update dialogs rendered offscreen, read and clicked as a user would.
+#include "app/app_shell.h"
 #include "fake_opener.h"
 #include "devserver_fixture.h"
 #include "quick_driver.h"
@@ -118,7 +119,7 @@ private Q_SLOTS:
         _service = std::make_unique<UpdateService>(_server.baseUrl());
         _service->setPlatform(QStringLiteral("windows"));
         _service->setDocumentsDirectory(_docs.path());
-        qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
+        AppShell::registerTheme();
         qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", _service.get());
         _engine = std::make_unique<QQmlApplicationEngine>();
         _engine->loadData(kWindowQml, QUrl(QStringLiteral("qrc:/qml/UpdateTestWindow.qml")));

@@ -48,7 +48,7 @@ Rectangle {
         anchors.right: parent.right
         anchors.margins: 16
         color: "white"
-        font.pixelSize: 14
+        font.pixelSize: 14 * Theme.textScale
         wrapMode: Text.Wrap
     }
 

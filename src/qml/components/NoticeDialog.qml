@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Zelvory
 
 // A modal notice on a dark card: title, message and one button. A tap outside (or Escape) does
 // not close it; only the button does, and `done` follows.
@@ -47,7 +48,7 @@ Popup {
             width: parent.width - parent.padding * 2
             text: notice.title
             color: "white"
-            font.pixelSize: 18
+            font.pixelSize: 18 * Theme.textScale
             font.bold: true
             wrapMode: Text.Wrap
         }
@@ -57,7 +58,7 @@ Popup {
             width: parent.width - parent.padding * 2
             text: notice.message
             color: "#C8CEE0"
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
             lineHeight: 1.2
             wrapMode: Text.Wrap
         }
@@ -70,7 +71,7 @@ Popup {
                 anchors.right: parent.right
                 text: notice.buttonText
                 flat: true
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 focus: true
                 Accessible.name: notice.buttonAccessibleName
                 Keys.onReturnPressed: clicked()
@@ -80,7 +81,7 @@ Popup {
                     textFormat: Text.PlainText
                     text: button.text
                     color: "#6EA8FF"
-                    font.pixelSize: 16
+                    font.pixelSize: 16 * Theme.textScale
                     font.bold: true
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter

@@ -55,7 +55,7 @@ Column {
             leftPadding: 0
             rightPadding: 0
             verticalAlignment: TextInput.AlignVCenter
-            font.pixelSize: 16 * field.s
+            font.pixelSize: 16 * field.s * Theme.textScale
             color: Theme.textOnSurface
             selectByMouse: true
             activeFocusOnTab: true
@@ -73,7 +73,7 @@ Column {
             rightPadding: raised ? 4 * field.s : 0
             text: field.label
             color: raised ? field.accent : Theme.muted
-            font.pixelSize: (raised ? 12 : 16) * field.s
+            font.pixelSize: (raised ? 12 : 16) * field.s * Theme.textScale
             background: Rectangle { color: "white"; visible: floating.raised }
             Behavior on y { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
             Behavior on x { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
@@ -98,7 +98,7 @@ Column {
         visible: field.errorText !== ""
         text: field.errorText
         color: Theme.error
-        font.pixelSize: 12 * field.s
+        font.pixelSize: 12 * field.s * Theme.textScale
         wrapMode: Text.Wrap
         maximumLineCount: 2
         elide: Text.ElideRight

@@ -81,7 +81,7 @@ Popup {
                 horizontalAlignment: Text.AlignHCenter
                 text: "支付宝扫码支付"
                 color: "white"
-                font.pixelSize: dialog.headingSize
+                font.pixelSize: dialog.headingSize * Theme.textScale
                 font.bold: true
             }
 

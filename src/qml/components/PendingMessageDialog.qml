@@ -55,7 +55,7 @@ Item {
             objectName: "pendingMessageTitle"
             textFormat: Text.PlainText
             text: host.title
-            font.pixelSize: 18
+            font.pixelSize: 18 * Theme.textScale
             font.bold: true
             color: Theme.textOnSurface
             wrapMode: Text.Wrap
@@ -79,7 +79,7 @@ Item {
                 text: host.content
                 wrapMode: Text.Wrap
                 color: Theme.textOnSurface
-                font.pixelSize: 15
+                font.pixelSize: 15 * Theme.textScale
             }
         }
 
@@ -94,6 +94,7 @@ Item {
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 text: "确定"
+                font.pixelSize: 14 * Theme.textScale // the style's caption size
                 Accessible.name: text
                 flat: true
                 focus: true

@@ -45,7 +45,7 @@ Row {
             width: parent.width
             text: tip.title
             color: "white"
-            font.pixelSize: tip.titleSize
+            font.pixelSize: tip.titleSize * Theme.textScale
             font.bold: true
             wrapMode: Text.Wrap
         }
@@ -61,7 +61,7 @@ Row {
             // Only our own link sentence is styled; the link itself is escaped.
             textFormat: tip.isLink ? Text.StyledText : Text.PlainText
             color: "#B8BFD6"
-            font.pixelSize: tip.textSize
+            font.pixelSize: tip.textSize * Theme.textScale
             lineHeight: 1.25
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             // The link row is a link to the keyboard and to screen readers too.

@@ -34,7 +34,7 @@ Dialog {
             Layout.leftMargin: 24
             Layout.topMargin: 20
             text: "🔄"
-            font.pixelSize: 22
+            font.pixelSize: 22 * Theme.textScale
         }
         Label {
             objectName: "updateDialogTitle"
@@ -42,7 +42,7 @@ Dialog {
             Layout.topMargin: 20
             Layout.fillWidth: true
             text: "发现新版本"
-            font.pixelSize: 20
+            font.pixelSize: 20 * Theme.textScale
             font.bold: true
             color: Theme.textOnSurface
         }
@@ -54,7 +54,7 @@ Dialog {
             objectName: "updateVersionText"
             textFormat: Text.PlainText
             text: "版本: " + UpdateService.updateVersion
-            font.pixelSize: 16
+            font.pixelSize: 16 * Theme.textScale
             font.bold: true
             color: Theme.textOnSurface
         }
@@ -63,7 +63,7 @@ Dialog {
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: UpdateService.updateNotes !== "" ? UpdateService.updateNotes : "修复若干问题，请及时更新"
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
             wrapMode: Text.Wrap
             color: Theme.textOnSurface
         }
@@ -73,7 +73,7 @@ Dialog {
             Layout.fillWidth: true
             visible: UpdateService.updateForced
             text: "⚠️ 此版本为强制更新，必须升级才能继续使用"
-            font.pixelSize: 12
+            font.pixelSize: 12 * Theme.textScale
             wrapMode: Text.Wrap
             color: "red"
         }
@@ -87,6 +87,7 @@ Dialog {
             visible: !UpdateService.updateForced
             text: "稍后"
             Accessible.name: text
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             flat: true
             onClicked: dialog.close()
             Keys.onReturnPressed: clicked()
@@ -100,6 +101,7 @@ Dialog {
             Layout.bottomMargin: 8
             text: "立即更新"
             Accessible.name: text
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             flat: true
             highlighted: true
             // The first focus; Escape closes the dialog only when the update is not forced.

@@ -40,7 +40,7 @@ Item {
             width: Math.min(implicitWidth, host.width - 64)
             wrapMode: Text.Wrap
             color: "white"
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
         }
         Timer {
             id: barTimer

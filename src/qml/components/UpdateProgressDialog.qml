@@ -29,7 +29,7 @@ Dialog {
         rightPadding: 24
         topPadding: 20
         text: "正在下载更新"
-        font.pixelSize: 20
+        font.pixelSize: 20 * Theme.textScale
         font.bold: true
         color: Theme.textOnSurface
     }
@@ -48,7 +48,7 @@ Dialog {
             objectName: "updateStatusText"
             textFormat: Text.PlainText
             text: UpdateService.statusText
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
             color: Theme.textOnSurface
         }
         Label {
@@ -56,7 +56,7 @@ Dialog {
             textFormat: Text.PlainText
             visible: text !== ""
             text: UpdateService.sizeText
-            font.pixelSize: 12
+            font.pixelSize: 12 * Theme.textScale
             color: Theme.muted
         }
     }

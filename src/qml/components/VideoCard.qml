@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Window
+import Zelvory
 
 Rectangle {
     id: card
@@ -82,7 +83,7 @@ Rectangle {
             anchors.centerIn: parent
             visible: !coverBox.hasCover || cover.status === Image.Error
             text: "🎬"
-            font.pixelSize: 40 * card.s
+            font.pixelSize: 40 * card.s * Theme.textScale
         }
     }
 
@@ -102,7 +103,7 @@ Rectangle {
             text: card.info.title || ""
             color: "white"
             font.weight: Font.DemiBold
-            font.pixelSize: 14 * card.s
+            font.pixelSize: 14 * card.s * Theme.textScale
             elide: Text.ElideRight
             maximumLineCount: 1
         }
@@ -121,7 +122,7 @@ Rectangle {
                 width: parent.width - 17 * card.s
                 text: card.info.author || ""
                 color: Qt.rgba(1, 1, 1, 0.55)
-                font.pixelSize: 12 * card.s
+                font.pixelSize: 12 * card.s * Theme.textScale
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
@@ -132,7 +133,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 text: "ID: "
                 color: Qt.rgba(1, 1, 1, 0.35)
-                font.pixelSize: 11 * card.s
+                font.pixelSize: 11 * card.s * Theme.textScale
             }
             Label {
                 objectName: "videoId"
@@ -140,7 +141,7 @@ Rectangle {
                 text: card.info.idText || "0"
                 color: Qt.rgba(1, 1, 1, 0.85)
                 font.weight: Font.DemiBold
-                font.pixelSize: 11 * card.s
+                font.pixelSize: 11 * card.s * Theme.textScale
             }
         }
     }
@@ -176,7 +177,7 @@ Rectangle {
                 text: card.info.badgeText || ""
                 color: "white"
                 font.bold: true
-                font.pixelSize: 11 * card.s
+                font.pixelSize: 11 * card.s * Theme.textScale
             }
         }
     }

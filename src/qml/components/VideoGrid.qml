@@ -42,7 +42,7 @@ FocusScope {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "加载中..."
             color: Qt.rgba(1, 1, 1, 0.7)
-            font.pixelSize: 14 * grid.s
+            font.pixelSize: 14 * grid.s * Theme.textScale
         }
     }
 
@@ -66,13 +66,14 @@ FocusScope {
             wrapMode: Text.Wrap
             text: VideoProvider.errorMessage
             color: Qt.rgba(1, 1, 1, 0.8)
-            font.pixelSize: 14 * grid.s
+            font.pixelSize: 14 * grid.s * Theme.textScale
         }
         Button {
             objectName: grid.objectName + "Retry"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "重试"
             Accessible.name: text
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             highlighted: true
             Material.accent: "#2196F3"
             onClicked: VideoProvider.loadVideos()
@@ -95,7 +96,7 @@ FocusScope {
             anchors.horizontalCenter: parent.horizontalCenter
             text: grid.free ? "暂无免费视频" : "暂无付费视频"
             color: Qt.rgba(1, 1, 1, 0.6)
-            font.pixelSize: 15 * grid.s
+            font.pixelSize: 15 * grid.s * Theme.textScale
         }
     }
 

@@ -118,7 +118,7 @@ Page {
                         textFormat: Text.PlainText
                         text: "Zelvory"
                         color: "white"
-                        font.pixelSize: home.isWide ? 26 : 30
+                        font.pixelSize: (home.isWide ? 26 : 30) * Theme.textScale
                         font.bold: true
                     }
                     Label {
@@ -127,7 +127,7 @@ Page {
                         Layout.maximumWidth: column.width * 0.6
                         text: controller.accountText
                         color: "#8A93A8"
-                        font.pixelSize: 13
+                        font.pixelSize: 13 * Theme.textScale
                         elide: Text.ElideRight
                     }
                 }
@@ -151,7 +151,7 @@ Page {
                         anchors.centerIn: parent
                         text: controller.membershipText
                         color: chip.tone
-                        font.pixelSize: 13
+                        font.pixelSize: 13 * Theme.textScale
                         font.bold: true
                     }
                 }
@@ -293,7 +293,7 @@ Page {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: "VPN 状态：" + text
                     color: home.statusColor
-                    font.pixelSize: 16
+                    font.pixelSize: 16 * Theme.textScale
                     font.bold: true
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
@@ -337,7 +337,7 @@ Page {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "专属影院"
                     color: videoCard.available ? "white" : "#B4BBCB"
-                    font.pixelSize: 18
+                    font.pixelSize: 18 * Theme.textScale
                     font.bold: true
                 }
                 Label {
@@ -347,7 +347,7 @@ Page {
                     visible: text !== ""
                     text: controller.videoCardHint
                     color: "#6C7489"
-                    font.pixelSize: 13
+                    font.pixelSize: 13 * Theme.textScale
                 }
             }
             TapHandler {
@@ -384,7 +384,7 @@ Page {
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             color: "#6C7489"
-            font.pixelSize: 12
+            font.pixelSize: 12 * Theme.textScale
         }
     }
 

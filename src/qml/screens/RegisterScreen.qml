@@ -111,7 +111,7 @@ Page {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: screen.isLoginMode ? "登录" : "注册"
-                    font.pixelSize: 28 * screen.s
+                    font.pixelSize: 28 * screen.s * Theme.textScale
                     font.bold: true
                     color: Theme.textOnSurface
                 }
@@ -123,7 +123,7 @@ Page {
                     visible: screen.isLoginMode
                     horizontalAlignment: Text.AlignHCenter
                     text: "已有账号，直接登录"
-                    font.pixelSize: 14 * screen.s
+                    font.pixelSize: 14 * screen.s * Theme.textScale
                     color: Theme.muted
                 }
                 Item { width: 1; height: 32 * screen.s }
@@ -204,7 +204,7 @@ Page {
                             visible: !controller.isLoading
                             text: screen.isLoginMode ? "登录" : "注册"
                             color: "white"
-                            font.pixelSize: 17 * screen.s
+                            font.pixelSize: 17 * screen.s * Theme.textScale
                             font.bold: true
                         }
                         BusyIndicator {
@@ -229,7 +229,7 @@ Page {
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.isLoginMode ? "还没有账号？" : "已有账号？"
                         color: Theme.muted
-                        font.pixelSize: 14 * screen.s
+                        font.pixelSize: 14 * screen.s * Theme.textScale
                     }
                     // A Text, not a Label: a Label resets its role to static text when a screen reader
                     // attaches, and this one is a link.
@@ -240,7 +240,7 @@ Page {
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.isLoginMode ? "立即注册" : "去登录"
                         color: Theme.primary
-                        font.pixelSize: 14 * screen.s
+                        font.pixelSize: 14 * screen.s * Theme.textScale
                         font.bold: true
                         padding: 6
                         activeFocusOnTab: true

@@ -66,7 +66,7 @@ Item {
             visible: !panel.running
             text: "↓" + SpeedTestService.downloadSpeed.toFixed(1) + " ↑" + SpeedTestService.uploadSpeed.toFixed(1) + " Mbps"
             color: "#8FC1FF"
-            font.pixelSize: 15 * panel.s
+            font.pixelSize: 15 * panel.s * Theme.textScale
             font.weight: Font.DemiBold
         }
     }

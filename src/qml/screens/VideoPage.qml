@@ -90,7 +90,7 @@ Page {
                 text: "视频专区"
                 color: "white"
                 font.bold: true
-                font.pixelSize: 18 * page.s
+                font.pixelSize: 18 * page.s * Theme.textScale
             }
             IconButton {
                 objectName: "videoRefreshButton"
@@ -169,7 +169,7 @@ Page {
             anchors.centerIn: parent
             text: segment.label
             color: segment.selected ? "black" : Qt.rgba(1, 1, 1, 0.6)
-            font.pixelSize: 14 * segment.s
+            font.pixelSize: 14 * segment.s * Theme.textScale
             font.bold: segment.selected
         }
         TapHandler { onTapped: segment.tapped() }

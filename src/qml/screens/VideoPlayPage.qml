@@ -83,7 +83,7 @@ Page {
                 Layout.fillWidth: true
                 text: controller.title
                 color: "white"
-                font.pixelSize: 17 * page.s
+                font.pixelSize: 17 * page.s * Theme.textScale
                 elide: Text.ElideRight
             }
         }
@@ -110,7 +110,7 @@ Page {
             wrapMode: Text.Wrap
             text: controller.errorMessage
             color: Qt.rgba(1, 1, 1, 0.85)
-            font.pixelSize: 15 * page.s
+            font.pixelSize: 15 * page.s * Theme.textScale
         }
         Button {
             objectName: "playerRetry"
@@ -118,6 +118,7 @@ Page {
             text: "重试"
             Accessible.name: text
             highlighted: true
+            font.pixelSize: 14 * Theme.textScale // the style's caption size
             Material.accent: "#2196F3"
             onClicked: controller.retry()
             Keys.onReturnPressed: clicked()
@@ -163,7 +164,7 @@ Page {
                 text: controller.description
                 color: "#FFE4EC"
                 font.family: Theme.serifFontFamily
-                font.pixelSize: 17 * page.s
+                font.pixelSize: 17 * page.s * Theme.textScale
                 font.weight: Font.Medium
                 font.letterSpacing: 1.0
                 lineHeight: 1.4
@@ -236,7 +237,7 @@ Page {
                             textFormat: Text.PlainText
                             text: controller.positionText
                             color: Qt.rgba(1, 1, 1, 0.7)
-                            font.pixelSize: 12 * page.s
+                            font.pixelSize: 12 * page.s * Theme.textScale
                         }
                         Item { Layout.fillWidth: true }
                         RoundButton {
@@ -267,7 +268,7 @@ Page {
                             textFormat: Text.PlainText
                             text: controller.durationText
                             color: Qt.rgba(1, 1, 1, 0.7)
-                            font.pixelSize: 12 * page.s
+                            font.pixelSize: 12 * page.s * Theme.textScale
                         }
                     }
                 }
