@@ -103,8 +103,10 @@ bool validDnsEntry(const QString &value)
 {
     static const QRegularExpression hostName(
         QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    // Qt's address parser stops at a NUL and takes short forms; only address characters may reach it.
+    static const QRegularExpression addressChars(QStringLiteral("^[0-9A-Fa-f.:]+$"));
     QHostAddress address;
-    if (!value.contains(QLatin1Char('%')) && !value.contains(QLatin1Char('/')) && address.setAddress(value))
+    if (addressChars.match(value).hasMatch() && address.setAddress(value))
         return true;
     return hostName.match(value).hasMatch();
 }

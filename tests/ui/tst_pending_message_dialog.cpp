@@ -227,11 +227,18 @@ private Q_SLOTS:
         QCOMPARE(f.driver->text(QStringLiteral("membershipChipText")), QStringLiteral("未开通会员"));
         if (type == QLatin1String("vpn_payment_success"))
             _server.admin(QStringLiteral("grant"), {{"email", _email}, {"days", 30}});
-        // Whatever the screens load at start-up has settled.
+        // Whatever the screens load at start-up has settled: no new request for half a second (a
+        // loaded machine answers the start-up requests late).
         QTRY_VERIFY(!videos->isLoading());
-        QTest::qWait(200);
-        const int me = f.count("GET", QStringLiteral("/api/user/me"));
-        const int list = f.count("GET", QStringLiteral("/api/videos/list"));
+        int me = -1, list = -1;
+        for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100; ++rounds) {
+            const int nowMe = f.count("GET", QStringLiteral("/api/user/me"));
+            const int nowList = f.count("GET", QStringLiteral("/api/videos/list"));
+            quiet = (nowMe == me && nowList == list) ? quiet + 1 : 0;
+            me = nowMe;
+            list = nowList;
+            QTest::qWait(100);
+        }
 
         test::ConsoleCapture console;
         QVERIFY(f.driver->click(kOk));

@@ -75,6 +75,7 @@ private Q_SLOTS:
         QTest::newRow("MTU below 576") << "mtu_small.conf" << Reason::InvalidNumber << 4 << "MTU";
         QTest::newRow("DNS with a glob") << "dns_glob.conf" << Reason::InvalidDns << 4 << "DNS";
         QTest::newRow("DNS with a command") << "dns_command.conf" << Reason::InvalidDns << 4 << "DNS";
+        QTest::newRow("DNS with NUL characters") << "dns_nul.conf" << Reason::InvalidDns << 4 << "DNS";
         QTest::newRow("Table with a command") << "table_odd.conf" << Reason::InvalidTable << 4 << "Table";
         QTest::newRow("FwMark not a number") << "fwmark_odd.conf" << Reason::InvalidFwMark << 4 << "FwMark";
         QTest::newRow("PostUp") << "post_up.conf" << Reason::ScriptHook << 4 << "PostUp";
