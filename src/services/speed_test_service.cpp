@@ -1,9 +1,9 @@
 #include "services/speed_test_service.h"
 
-#include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <cmath>
 
 namespace zv {
@@ -79,10 +79,14 @@ QCoro::Task<> SpeedTestService::_runCycle(int delayMs)
     if (!self)
         co_return;
     const qint64 startedMs = _clock();
-    // Nothing stays scheduled once the cycle is over.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
-    if (!self)
-        co_return;
+    // A one-shot timer owned by this object, not a suspended coroutine: nothing stays scheduled or
+    // waiting once the cycle is over or the object is gone.
+    QTimer::singleShot(delayMs, this, [this, first, startedMs] { _finishCycle(first, startedMs); });
+}
+
+QCoro::Task<> SpeedTestService::_finishCycle(std::optional<TransferCounters> first, qint64 startedMs)
+{
+    QPointer<SpeedTestService> self(this);
     const auto last = co_await _readCounters();
     if (!self)
         co_return;

@@ -65,6 +65,7 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _runCycle(int delayMs);
+    QCoro::Task<> _finishCycle(std::optional<TransferCounters> first, qint64 startedMs);
     QCoro::Task<std::optional<TransferCounters>> _readCounters();
 
     bool _isRunning = false;

@@ -1,5 +1,6 @@
 // The account state against the stand-in and the real keyring (scripts/with-session): login,
 // registration, what is stored, restoring after a restart, and refresh failures.
+#include "release_gate.h"
 #include "await_task.h"
 #include "devserver_fixture.h"
 #include "test_prefs.h"
@@ -258,11 +259,11 @@ private Q_SLOTS:
     // once with the token in use, and the user is told once the bounded save gives up.
     void loginDoesNotWaitOnTheKeyring()
     {
-        QObject gate;
+        test::ReleaseGate gate;
         int asked = 0;
         _prefs->store()->setKeyringCall([&](PreferenceStore::KeyringRequest) -> QCoro::Task<PreferenceStore::KeyringReply> {
             ++asked;
-            co_await qCoro(&gate, &QObject::objectNameChanged);
+            co_await qCoro(&gate, &test::ReleaseGate::released);
             co_return PreferenceStore::KeyringReply{};
         });
         _prefs->store()->setKeyringTimeouts(6000, 60000);
@@ -288,7 +289,7 @@ private Q_SLOTS:
         QFile file(_prefs->settingsPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(!file.readAll().contains(token.toUtf8()));
-        gate.setObjectName(QStringLiteral("released"));
+        gate.release();
         QTest::qWait(10);
     }
 

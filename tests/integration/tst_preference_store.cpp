@@ -1,4 +1,5 @@
 // Preferences against the real Secret Service (run under scripts/with-session).
+#include "release_gate.h"
 #include "await_task.h"
 #include "devserver_fixture.h"
 #include "test_prefs.h"
@@ -45,19 +46,19 @@ struct RefusingKeyring
 // A keyring that takes every request and never answers, until released.
 struct SilentKeyring
 {
-    QObject gate;
+    test::ReleaseGate gate;
     int calls = 0;
     PreferenceStore::KeyringCall call()
     {
         return [this](Request) -> QCoro::Task<Reply> {
             ++calls;
-            co_await qCoro(&gate, &QObject::objectNameChanged);
+            co_await qCoro(&gate, &test::ReleaseGate::released);
             co_return Reply{Reply::Outcome::Failed, {}, QStringLiteral("released")};
         };
     }
     ~SilentKeyring()
     {
-        gate.setObjectName(QStringLiteral("released"));
+        gate.release();
         QTest::qWait(10);
     }
 };
