@@ -43,6 +43,13 @@ Q_SIGNALS:
 };
 } // namespace
 
+class SyncGate : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void opened();
+};
+
 QCoro::Task<Reply> PreferenceStore::systemKeyring(KeyringRequest request)
 {
     QKeychain::Job *job = nullptr;
@@ -92,6 +99,9 @@ PreferenceStore::~PreferenceStore()
 {
     if (g_instance == this)
         g_instance = nullptr;
+    // Passes waiting for a pass that will never end now resume, find the store gone and end.
+    if (_syncGate)
+        Q_EMIT _syncGate->opened();
 }
 
 PreferenceStore *PreferenceStore::instance()
@@ -271,7 +281,10 @@ QCoro::Task<> PreferenceStore::_sync()
     QPointer<PreferenceStore> self(this);
     // One pass at a time, so the keyring sees the changes in order.
     while (_syncing) {
-        co_await qCoro(this, &PreferenceStore::syncFinished);
+        if (!_syncGate)
+            _syncGate = std::make_shared<SyncGate>();
+        const std::shared_ptr<SyncGate> gate = _syncGate;
+        co_await qCoro(gate.get(), &SyncGate::opened);
         if (!self)
             co_return;
     }
@@ -305,6 +318,8 @@ QCoro::Task<> PreferenceStore::_sync()
     }
     _syncing = false;
     Q_EMIT syncFinished();
+    if (_syncGate)
+        Q_EMIT _syncGate->opened();
 }
 
 void PreferenceStore::_syncBehind()

@@ -24,6 +24,9 @@ namespace zv {
 // settings file (the key's name only), so an old token or configuration is deleted at a later
 // start rather than read back. While the keyring cannot be reached, keyringWarning() holds the
 // text the user reads.
+// Wakes the passes that wait for the running one (defined beside the store).
+class SyncGate;
+
 class PreferenceStore : public QObject
 {
     Q_OBJECT
@@ -117,6 +120,8 @@ private:
     // What the keyring still has to be told, per key: a value to write or (nullopt) a removal.
     QHash<QString, std::optional<QString>> _unsynced;
     bool _syncing = false;
+    // Held by every waiting pass, so that it outlives the store and wakes them when the store goes.
+    std::shared_ptr<SyncGate> _syncGate;
     bool _keyringReachable = true;
     KeyringCall _keyringCall;
     int _answerMs = kKeyringAnswerMs;
