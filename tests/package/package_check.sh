@@ -38,7 +38,9 @@ fields=$(dpkg-deb -f "$deb" Depends Recommends)
 for want in "wireguard-tools" "openresolv" "nftables | iptables" "libqt6quick6" "Recommends: wireguard-go"; do
   grep -q -- "$want" <<<"$fields" || fail "control lacks $want: $fields"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "no postinst"
+# Listed to a file first: grep -q closing the pipe early would fail the pipeline under pipefail.
+dpkg-deb --ctrl-tarfile "$deb" | tar -t >"$work/control.list"
+grep -q '^./postinst$' "$work/control.list" || fail "no postinst"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

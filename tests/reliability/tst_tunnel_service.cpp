@@ -564,7 +564,8 @@ private Q_SLOTS:
         root.hello();
         QCOMPARE(root.call({{"op", "status"}, {"id", 1}}).value("stage").toString(), QStringLiteral("connected"));
         QTRY_VERIFY_WITH_TIMEOUT(!linkExists(kIf), 5000);
-        QVERIFY(!QFile::exists(configFile()));
+        // The link goes first; the copy once wg-quick down has finished.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(configFile()), 5000);
         QCOMPARE(root.call({{"op", "status"}, {"id", 2}}).value("stage").toString(), QStringLiteral("disconnected"));
     }
 
