@@ -9,6 +9,7 @@
 #include "providers/vpn_provider.h"
 #include "services/api_service.h"
 #include "services/speed_test_service.h"
+#include "tunnel_peer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,26 +33,6 @@ class TestTunnelService : public QObject
 
     static QString env(const char *name) { return qEnvironmentVariable(name); }
     static QString phase() { return env("ZV_E2E_PHASE"); }
-
-    // GET on the web server bound to the peer's tunnel address; only the tunnel leads there.
-    static QString fetchThroughTunnel(int timeoutMs)
-    {
-        const QUrl url(env("ZV_E2E_PEER_URL"));
-        HttpClient client({.baseUrl = url.adjusted(QUrl::RemovePath), .connectTimeoutMs = 1000,
-                           .receiveTimeoutMs = 2000, .jsonContentType = false});
-        QElapsedTimer t;
-        t.start();
-        QString last;
-        do {
-            try {
-                return test::await(client.get(url.path())).data.toString().trimmed();
-            } catch (const std::exception &e) {
-                last = errorText(e);
-            }
-            QTest::qWait(100);
-        } while (t.elapsed() < timeoutMs);
-        return QStringLiteral("<failed: %1>").arg(last);
-    }
 
     static bool wg0Exists() { return QFile::exists(QStringLiteral("/sys/class/net/wg0")); }
 
@@ -116,7 +97,7 @@ private Q_SLOTS:
         login();
         const QString resolvBefore = resolvConf();
         QVERIFY(!resolvBefore.contains(QStringLiteral("10.66.0.1")));
-        QVERIFY(fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
+        QVERIFY(test::fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
 
         test::await(_vpn->initializeVpn());
         QCOMPARE(_vpn->status(), VpnStatus::disconnected);
@@ -133,7 +114,7 @@ private Q_SLOTS:
         QVERIFY2(route.contains(QStringLiteral("dev wg0")), qPrintable(route));
         const auto before = test::await(_tunnel->transferCounters());
         QVERIFY(before.has_value());
-        QCOMPARE(fetchThroughTunnel(10000), env("ZV_E2E_PEER_TEXT"));
+        QCOMPARE(test::fetchThroughTunnel(10000), env("ZV_E2E_PEER_TEXT"));
         // The names are resolved by the tunnel's DNS server while it is up.
         QVERIFY2(resolvConf().contains(QStringLiteral("nameserver 10.66.0.1")), qPrintable(resolvConf()));
 
@@ -148,7 +129,7 @@ private Q_SLOTS:
         QCOMPARE(_vpn->status(), VpnStatus::disconnected);
         QVERIFY(!wg0Exists());
         QCOMPARE(resolvConf(), resolvBefore);
-        QVERIFY(fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
+        QVERIFY(test::fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
         QCOMPARE(test::await(_prefs->getInt(QStringLiteral("device_id"))), std::nullopt);
     }
 
@@ -176,7 +157,7 @@ private Q_SLOTS:
         test::await(_vpn->initializeVpn());
         QCOMPARE(_vpn->status(), VpnStatus::connected);
         QVERIFY(_vpn->isHeartbeatRunning());
-        QCOMPARE(fetchThroughTunnel(10000), env("ZV_E2E_PEER_TEXT"));
+        QCOMPARE(test::fetchThroughTunnel(10000), env("ZV_E2E_PEER_TEXT"));
         // Ours again: the service answers our status with the details.
         QCOMPARE(test::await(_tunnel->stage()), QStringLiteral("connected"));
         // Ending now leaves the tunnel to the grace period once more.

@@ -7,6 +7,7 @@
 #include "services/api_service.h"
 #include "services/speed_test_service.h"
 #include "test_prefs.h"
+#include "tunnel_peer.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -62,26 +63,6 @@ class TestWgTunnel : public QObject
         });
     }
 
-    // GET on the web server bound to the peer's tunnel address; only the tunnel leads there.
-    static QString fetchThroughTunnel(int timeoutMs)
-    {
-        const QUrl url(env("ZV_E2E_PEER_URL"));
-        HttpClient client({.baseUrl = url.adjusted(QUrl::RemovePath), .connectTimeoutMs = 1000,
-                           .receiveTimeoutMs = 2000, .jsonContentType = false});
-        QElapsedTimer t;
-        t.start();
-        QString last;
-        do {
-            try {
-                return test::await(client.get(url.path())).data.toString().trimmed();
-            } catch (const std::exception &e) {
-                last = errorText(e);
-            }
-            QTest::qWait(100);
-        } while (t.elapsed() < timeoutMs);
-        return QStringLiteral("<failed: %1>").arg(last);
-    }
-
     static bool wg0Exists() { return WgQuickTunnel::interfaceExists(QStringLiteral("wg0")); }
 
 private Q_SLOTS:
@@ -123,7 +104,7 @@ private Q_SLOTS:
 
     void noRouteBeforeConnecting()
     {
-        QVERIFY(fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
+        QVERIFY(test::fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
     }
 
     void connectBringsTheTunnelUpAndTrafficPassesThroughIt()
@@ -141,7 +122,7 @@ private Q_SLOTS:
         QCOMPARE(modeOf(QFileInfo(_tunnel->configPath()).path()), 0700);
         QCOMPARE(test::await(_tunnel->stage()), QStringLiteral("connected"));
 
-        const QString body = fetchThroughTunnel(10000);
+        const QString body = test::fetchThroughTunnel(10000);
         const qint64 toFirstReply = t.elapsed();
         QCOMPARE(body, env("ZV_E2E_PEER_TEXT"));
         qInfo("real tunnel: connect -> connected %lld ms; first reply through the tunnel after %lld ms",
@@ -160,7 +141,7 @@ private Q_SLOTS:
         QCOMPARE(_vpn->errorMessage(), QStringLiteral("您的账号已在其他设备登录"));
         QVERIFY(!wg0Exists());
         QVERIFY(!QFile::exists(_tunnel->configPath()));
-        QVERIFY(fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
+        QVERIFY(test::fetchThroughTunnel(0).startsWith(QStringLiteral("<failed")));
         _vpn->setWasKicked(false);
     }
 
@@ -168,7 +149,7 @@ private Q_SLOTS:
     {
         test::await(_vpn->connect());
         QCOMPARE(_vpn->status(), VpnStatus::connected);
-        QCOMPARE(fetchThroughTunnel(10000), env("ZV_E2E_PEER_TEXT"));
+        QCOMPARE(test::fetchThroughTunnel(10000), env("ZV_E2E_PEER_TEXT"));
         QProcess ip;
         ip.start(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), QStringLiteral("wg0")});
         QVERIFY(ip.waitForFinished(5000) && ip.exitCode() == 0);

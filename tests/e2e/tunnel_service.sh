@@ -19,31 +19,14 @@ tests_dir="${2:?usage: tunnel_service.sh APP_BIN_DIR TESTS_BUILD_DIR}"
 test_bin="$tests_dir/e2e_tst_tunnel_service"
 tunneld="$tests_dir/../src/tunneld/zelvory-tunneld"
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then echo "FAIL: $*" >&2; exit 1; fi
-  echo "SKIP: $*"
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip_or_fail "needs root (network namespaces, the service)"
-for tool in ip wg wg-quick wireguard-go resolvconf nft setpriv unshare useradd /usr/bin/python3; do
-  command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (scripts/install-deps)"
-done
+require_root_and_tools "network namespaces, the service" \
+  ip wg wg-quick wireguard-go resolvconf nft setpriv unshare useradd /usr/bin/python3
 for bin in "$test_bin" "$tunneld"; do
   [ -x "$bin" ] || { echo "FAIL: $bin is not built" >&2; exit 1; }
 done
-if [ -e /var/run/wireguard/wg0.sock ]; then
-  echo "FAIL: a userspace wg0 already runs on this machine; the client's interface would clash" >&2
-  exit 1
-fi
+refuse_userspace_wg0
 
-tag=$$
-ns_srv="zv-srv-$tag"
-ns_cli="zv-cli-$tag"
-veth_srv="zvva$tag"
-veth_cli="zvvb$tag"
-srv_wg="zvs$tag"
-srv_ip=10.77.0.1
-cli_ip=10.77.0.2
+netns_pair_names zv 77
 web_port=8080
 grace_ms=6000
 user="zvtest$tag"
@@ -85,21 +68,12 @@ netns_pair_up
 mkdir -p "/etc/netns/$ns_cli"
 : >"/etc/netns/$ns_cli/resolv.conf"
 
-ip netns exec "$ns_srv" "$root/devserver/serve" --host 0.0.0.0 --port 0 --test-controls --full-tunnel \
-  --wg-interface "$srv_wg" --wg-endpoint "$srv_ip:51820" >"$work/serve.out" 2>"$work/serve.log" &
-wait_for 20 grep -q '^READY ' "$work/serve.out" || { echo "FAIL: the stand-in did not start" >&2; exit 1; }
-port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$work/serve.out")
+start_standin --full-tunnel --wg-interface "$srv_wg" --wg-endpoint "$srv_ip:51820"
 email="svc@e2e.test"
 wait_for 30 bash -c "ip netns exec $ns_srv $root/devserver/admin --port $port create-user $email secret123 --paid-days 30 \
   | grep -q '\"ok\": *true'" || { echo "FAIL: create-user" >&2; exit 1; }
 
-mkdir -p "$work/www"
-proof=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-echo "$proof" >"$work/www/proof.txt"
-ip netns exec "$ns_srv" /usr/bin/python3 -m http.server --bind 10.66.0.1 --directory "$work/www" "$web_port" \
-  >"$work/web.log" 2>&1 &
-wait_for 10 ip netns exec "$ns_srv" bash -c "exec 3<>/dev/tcp/10.66.0.1/$web_port" ||
-  { echo "FAIL: the web server did not start" >&2; exit 1; }
+start_tunnel_web
 
 mkdir -p "$sock_dir"
 ip netns exec "$ns_cli" unshare --mount --propagation private bash -c '

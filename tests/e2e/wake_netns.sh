@@ -15,25 +15,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/common/netns_pair.sh"
 test_bin="${2:?usage: wake_netns.sh APP_BIN_DIR TESTS_BUILD_DIR}/e2e_tst_wake_netns"
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then echo "FAIL: $*" >&2; exit 1; fi
-  echo "SKIP: $*"
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip_or_fail "needs root (network namespaces)"
-for tool in ip curl wireguard-go /usr/bin/python3; do
-  command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (scripts/install-deps)"
-done
+require_root_and_tools "network namespaces" ip curl wireguard-go /usr/bin/python3
 [ -x "$test_bin" ] || { echo "FAIL: $test_bin is not built" >&2; exit 1; }
 
-tag=$$
-ns_srv="zw-srv-$tag"
-ns_cli="zw-cli-$tag"
-veth_srv="zwva$tag"
-veth_cli="zwvb$tag"
-srv_wg="zws$tag"
-srv_ip=10.78.0.1
-cli_ip=10.78.0.2
+netns_pair_names zw 78
 work=$(mktemp -d /tmp/zv-wake.XXXXXX)
 
 cleanup() {
@@ -51,10 +36,7 @@ trap 'exit 130' INT TERM
 
 netns_pair_up
 
-ip netns exec "$ns_srv" "$root/devserver/serve" --host 0.0.0.0 --port 0 --test-controls \
-  >"$work/serve.out" 2>"$work/serve.log" &
-wait_for 20 grep -q '^READY ' "$work/serve.out" || { echo "FAIL: the stand-in did not start" >&2; exit 1; }
-port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$work/serve.out")
+start_standin
 
 echo "server namespace $ns_srv (stand-in on $srv_ip:$port), client namespace $ns_cli"
 ip netns exec "$ns_cli" env \

@@ -14,30 +14,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/common/netns_pair.sh"
 test_bin="${2:?usage: wg_tunnel.sh APP_BIN_DIR TESTS_BUILD_DIR}/e2e_tst_wg_tunnel"
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then echo "FAIL: $*" >&2; exit 1; fi
-  echo "SKIP: $*"
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip_or_fail "needs root (network namespaces, wg-quick)"
-for tool in ip wg wg-quick wireguard-go /usr/bin/python3; do
-  command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed (scripts/install-deps)"
-done
+require_root_and_tools "network namespaces, wg-quick" ip wg wg-quick wireguard-go /usr/bin/python3
 [ -x "$test_bin" ] || { echo "FAIL: $test_bin is not built" >&2; exit 1; }
-# wireguard-go keeps its control socket in one directory for all namespaces.
-if [ -e /var/run/wireguard/wg0.sock ]; then
-  echo "FAIL: a userspace wg0 already runs on this machine; the client's interface would clash" >&2
-  exit 1
-fi
+refuse_userspace_wg0
 
-tag=$$
-ns_srv="zv-srv-$tag"
-ns_cli="zv-cli-$tag"
-veth_srv="zvva$tag"
-veth_cli="zvvb$tag"
-srv_wg="zvs$tag"
-srv_ip=10.77.0.1
-cli_ip=10.77.0.2
+netns_pair_names zv 77
 web_port=8080
 work=$(mktemp -d /tmp/zv-e2e.XXXXXX)
 created_wg0=0
@@ -58,20 +39,8 @@ trap 'exit 130' INT TERM
 
 netns_pair_up
 
-# All addresses inside the private namespace, so the admin CLI can reach it on loopback there.
-ip netns exec "$ns_srv" "$root/devserver/serve" --host 0.0.0.0 --port 0 --test-controls \
-  --wg-interface "$srv_wg" --wg-endpoint "$srv_ip:51820" >"$work/serve.out" 2>"$work/serve.log" &
-wait_for 20 grep -q '^READY ' "$work/serve.out" || { echo "FAIL: the stand-in did not start" >&2; exit 1; }
-port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$work/serve.out")
-
-# Reachable only through the tunnel: the client namespace has no other route to 10.66.0.0/24.
-mkdir -p "$work/www"
-proof=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-echo "$proof" >"$work/www/proof.txt"
-ip netns exec "$ns_srv" /usr/bin/python3 -m http.server --bind 10.66.0.1 --directory "$work/www" "$web_port" \
-  >"$work/web.log" 2>&1 &
-wait_for 10 ip netns exec "$ns_srv" bash -c "exec 3<>/dev/tcp/10.66.0.1/$web_port" ||
-  { echo "FAIL: the web server did not start" >&2; exit 1; }
+start_standin --wg-interface "$srv_wg" --wg-endpoint "$srv_ip:51820"
+start_tunnel_web
 
 created_wg0=1
 echo "server namespace $ns_srv (stand-in on $srv_ip:$port), client namespace $ns_cli"
