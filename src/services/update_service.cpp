@@ -6,16 +6,14 @@
 #include "platform/permissions.h"
 #include "platform/preference_store.h"
 #include "platform/sha256.h"
+#include "services/streamed_download.h"
 #include "zelvory/settings.h"
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QQuickItem>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -35,23 +33,8 @@ const QString kInstalledVersionKey = QStringLiteral("installed_version");
 // Suffix of a package while it downloads; only a complete, checked package gets the final name.
 const QString kPartialSuffix = QStringLiteral(".part");
 const QString kPackagePlatforms[] = {QStringLiteral("android"), QStringLiteral("macos"), QStringLiteral("windows")};
-constexpr qint64 kReadChunk = 256 * 1024;
-// How much the reply may hold ahead of the file: without a bound, Qt's network thread keeps
-// reading while the GUI thread writes and hashes, and a fast host fills memory with the package.
-constexpr qint64 kReplyBufferBytes = 2 * 1024 * 1024;
-constexpr qsizetype kMaxErrorBody = 64 * 1024;
 constexpr double kBytesPerMb = 1048576.0;
 constexpr Permission kMediaPermissions[] = {Permission::Photos, Permission::Videos, Permission::Audio};
-
-// The body stopped in the middle: the connection closed after a success status.
-class BodyInterruptedError : public HttpError
-{
-public:
-    explicit BodyInterruptedError(const QString &detail)
-        : HttpError(HttpErrorKind::Unknown, std::nullopt, QStringLiteral("连接中断 (%1)").arg(detail))
-    {
-    }
-};
 
 class ChecksumError : public AppError
 {
@@ -106,6 +89,9 @@ int compareDigits(const QString &a, const QString &b)
 
 QString downloadErrorText(const HttpError &e)
 {
+    // The connection closed in the middle of the body.
+    if (dynamic_cast<const BodyCutShortError *>(&e))
+        return QStringLiteral("连接中断，请重试");
     switch (e.kind) {
     case HttpErrorKind::ConnectionTimeout:
     case HttpErrorKind::SendTimeout:
@@ -114,20 +100,13 @@ QString downloadErrorText(const HttpError &e)
     case HttpErrorKind::ConnectionError:
         return QStringLiteral("网络连接失败，请检查网络");
     case HttpErrorKind::Unknown:
-        return dynamic_cast<const BodyInterruptedError *>(&e) ? QStringLiteral("连接中断，请重试")
-                                                              : QStringLiteral("下载失败，请检查网络后重试");
+        return QStringLiteral("下载失败，请检查网络后重试");
     case HttpErrorKind::BadCertificate:
     case HttpErrorKind::BadResponse:
     case HttpErrorKind::Cancelled:
         break;
     }
     return QStringLiteral("下载失败: ") + errorText(e);
-}
-
-bool isSuccessStatus(QNetworkReply *reply)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 200 && status <= 299;
 }
 
 } // namespace
@@ -610,75 +589,20 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
             consoleLine(QStringLiteral("🗑️ 已删除下载失败的文件"));
     });
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Packages are compressed already; the length on the wire is then the length on disk.
-    request.setRawHeader("Accept-Encoding", "identity");
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        _httpClient->networkAccessManager()->get(request), [](QNetworkReply *r) {
-            r->disconnect();
-            r->deleteLater();
-        });
-    reply->setReadBufferSize(kReplyBufferBytes);
-    ReplyWatchdog dog(reply.get(), _downloadTimeoutMs, _downloadTimeoutMs);
-
-    // Streamed: each arriving chunk goes straight to the file and into the checksum.
-    Sha256 hash;
-    QByteArray errorBody;
-    bool writeFailed = false;
-    // Progress counts the bytes on disk against the announced length (Qt rate-limits its own
-    // progress signal, which would leave the dialog behind the file); -1 while unknown.
-    qint64 written = 0;
-    qint64 total = -1;
-    auto drain = [&] {
-        QNetworkReply *r = reply.get();
-        const bool success = isSuccessStatus(r);
-        if (success && total < 0) {
-            bool ok = false;
-            const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-            if (ok && length > 0)
-                total = length;
-        }
-        while (r->bytesAvailable() > 0 && !writeFailed) {
-            const QByteArray chunk = r->read(kReadChunk);
-            if (!success) {
-                if (errorBody.size() < kMaxErrorBody)
-                    errorBody += chunk;
-                continue;
-            }
-            if (file.write(chunk) != chunk.size()) {
-                writeFailed = true;
-                r->abort();
-                return;
-            }
-            hash.addData(chunk);
-            written += chunk.size();
-        }
-        file.flush();
-        dog.touch();
-        if (success)
-            _onDownloadProgress(written, total);
-    };
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
-
-    co_await reply.get();
+    StreamedDownload download(*_httpClient->networkAccessManager(), {url, 0, _downloadTimeoutMs, _downloadTimeoutMs});
+    co_await download.start();
     if (!self)
         co_return;
-    drain();
-    if (writeFailed)
-        throw AppError(QStringLiteral("写入文件失败: ") + file.errorString());
-
-    std::optional<HttpResponse> response;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind())
-        response = responseFromReply(reply.get(), isSuccessStatus(reply.get()) ? QByteArray() : errorBody);
-    const bool bodyStarted = response && response->statusCode >= 200 && response->statusCode <= 299;
-    if (bodyStarted && !dog.firedKind() && reply->error() != QNetworkReply::NoError
-        && reply->error() != QNetworkReply::OperationCanceledError)
-        throw BodyInterruptedError(reply->errorString());
-    if (bodyStarted && reply->error() == QNetworkReply::NoError && total >= 0 && written != total)
-        throw BodyInterruptedError(QStringLiteral("%1 / %2 bytes").arg(written).arg(total));
-    if (auto error = errorFromReply(reply.get(), dog, response))
-        throw *error;
+    // Streamed: each block goes straight to the file and into the checksum. Progress counts the
+    // bytes on disk against the announced length (Qt rate-limits its own progress signal, which
+    // would leave the dialog behind the file).
+    Sha256 hash;
+    StreamedDownload::Sinks sinks;
+    sinks.onBlock = [&hash](const QByteArray &block) { hash.addData(block); };
+    sinks.onProgress = [this](qint64 received, qint64 declared) { _onDownloadProgress(received, declared); };
+    co_await download.writeTo(file, sinks);
+    if (!self)
+        co_return;
 
     file.flush();
 #if defined(Q_OS_UNIX)
