@@ -3,6 +3,7 @@
 #include "devserver_fixture.h"
 #include "platform/permissions.h"
 #include "services/update_service.h"
+#include "update_service_access.h"
 #include "test_prefs.h"
 
 #include <QCoroTimer>
@@ -212,7 +213,7 @@ private Q_SLOTS:
         if (!sha.isEmpty())
             result.sha256 = sha == QLatin1String("{pkg}") ? published.value("sha256").toString() : sha;
 
-        QCoro::waitFor(service._downloadAndInstall(nullptr, result, platform));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, platform));
 
         QCOMPARE(finished.size(), 1);
         QCOMPARE(console.lines().constLast(), QStringLiteral("===== 下载流程结束 ====="));
@@ -316,7 +317,7 @@ private Q_SLOTS:
         QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
         QVERIFY(clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1); // VmHWM := VmRSS
         clearRefs.close();
-        QCoro::waitFor(service._downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, QStringLiteral("windows")));
         const qint64 growthKiB = procStatusKiB("VmHWM:") - before;
         busy.stop();
 
@@ -347,7 +348,7 @@ private Q_SLOTS:
         service.setExternalStorageDirectory(external);
         service.setPlatform(QStringLiteral("unknown")); // as on Linux: the check itself is skipped
         test::ConsoleCapture console;
-        QCoro::waitFor(service.checkAndPromptTask(nullptr));
+        QCoro::waitFor(UpdateServiceTestAccess::checkAndPrompt(service, nullptr));
         for (const QString &package : packages) {
             QVERIFY2(!QFileInfo::exists(package + QStringLiteral(".part")), qPrintable(package));
             QCOMPARE(fileBytes(package), QByteArray("x"));
@@ -386,7 +387,7 @@ private Q_SLOTS:
         QVERIFY(result.downloadUrl->startsWith(QStringLiteral("http://")));
         result.sha256 = published.value("sha256").toString();
         result.answeredOverHttps = answeredOverHttps;
-        QCoro::waitFor(service._downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, QStringLiteral("windows")));
 
         if (refused) {
             QCOMPARE(messages.size(), 1);
@@ -423,7 +424,7 @@ private Q_SLOTS:
         result.hasUpdate = true;
         result.version = QStringLiteral("1.0.2");
         result.downloadUrl = published.value("download_url").toString();
-        QCoro::waitFor(service._downloadAndInstall(screen, result, QStringLiteral("android")));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, screen, result, QStringLiteral("android")));
 
         QVERIFY(!screen);
         QVERIFY2(console.contains(QStringLiteral("⚠️ context 已失效")), qPrintable(console.joined()));
