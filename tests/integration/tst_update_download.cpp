@@ -79,6 +79,7 @@ int closedPort()
 } // namespace
 
 Q_DECLARE_METATYPE(FileState)
+Q_DECLARE_METATYPE(QList<zv::UpdateService::Stage>)
 
 class TestUpdateDownload : public QObject
 {
@@ -283,6 +284,48 @@ private Q_SLOTS:
             else
                 QVERIFY(!sizes.contains(QStringLiteral(" MB")));
         }
+    }
+
+    // The flow's stages as the dialogs see them, from "立即更新" to the end.
+    void stages_data()
+    {
+        QTest::addColumn<QString>("url"); // {pkg}: the published package, {base}: the stand-in
+        QTest::addColumn<QList<UpdateService::Stage>>("stages");
+        using S = UpdateService::Stage;
+        QTest::newRow("installed") << "{pkg}" << QList<S>{S::Preparing, S::Downloading, S::Opening, S::Idle};
+        QTest::newRow("error status") << "{base}/api/downloads/file/windows/9.9.9/ZELVORY.zip"
+                                      << QList<S>{S::Preparing, S::Downloading, S::Failed, S::Idle};
+        QTest::newRow("no address") << "" << QList<S>{S::Preparing, S::Failed, S::Idle};
+    }
+
+    void stages()
+    {
+        QFETCH(QString, url);
+        QFETCH(QList<UpdateService::Stage>, stages);
+        _server.reset();
+        const QJsonObject published = _server.admin(
+            QStringLiteral("publish"), {{"platform", "windows"}, {"version", "1.0.2"}, {"size", 4096}});
+        QTemporaryDir dir;
+        test::TestPrefs prefs;
+        UpdateService service(_server.baseUrl());
+        service.setFileOpener(std::make_shared<FakeOpener>());
+        service.setDocumentsDirectory(dir.path());
+        QList<UpdateService::Stage> seen;
+        connect(&service, &UpdateService::stageChanged, this, [&] {
+            seen << service.stage();
+            // The two dialog flags follow the stage.
+            QCOMPARE(service.progressDialogVisible(), service.stage() == UpdateService::Stage::Downloading);
+            QVERIFY(!service.updateDialogVisible());
+        });
+        UpdateResult result;
+        result.hasUpdate = true;
+        result.version = QStringLiteral("1.0.2");
+        result.downloadUrl = QString(url)
+                                 .replace(QStringLiteral("{pkg}"), published.value("download_url").toString())
+                                 .replace(QStringLiteral("{base}"), _server.baseUrl().toString());
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, QStringLiteral("windows")));
+        QCOMPARE(seen, stages);
+        QCOMPARE(service.stage(), UpdateService::Stage::Idle);
     }
 
     // The package goes to disk as it arrives: while the GUI thread is busy the network thread
