@@ -61,7 +61,7 @@ public:
     void setAccountRefresh(AccountRefresh refresh) { _accountRefresh = std::move(refresh); }
     void setCatalogueReload(CatalogueReload reload) { _catalogueReload = std::move(reload); }
     // Whether a check's screen is still shown; given by the interface side.
-    void setScreenShownCheck(ScreenShownCheck check) { _screenShown = std::move(check); }
+    void setScreenShownCheck(ScreenShownCheck check) { _screenShown = check ? std::move(check) : screenExists; }
 
     QCoro::Task<> fetchPendingMessages();
     QCoro::Task<bool> acknowledgeMessage(qint64 id);

@@ -103,7 +103,7 @@ public:
     void setPermissions(std::shared_ptr<Permissions> permissions);
     void setDocumentsDirectory(const QString &dir) { _documentsDir = dir; }
     void setExternalStorageDirectory(std::optional<QString> dir) { _externalStorageDir = std::move(dir); }
-    void setScreenShownCheck(ScreenShownCheck check) { _screenShown = std::move(check); }
+    void setScreenShownCheck(ScreenShownCheck check) { _screenShown = check ? std::move(check) : screenExists; }
     void setTimeouts(int versionMs, int downloadMs);
 
 Q_SIGNALS:
