@@ -172,6 +172,7 @@ QCoro::Task<qint64> StreamedDownload::writeTo(QFile &file, Sinks sinks)
                 sinks.onBlock(block);
         }
         if (wrote) {
+            _dog->touch(); // the file keeps up: the host is not silent
             if (!file.flush()) {
                 reply->abort();
                 throw AppError(sinks.writeFailedText + file.errorString());
