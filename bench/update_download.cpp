@@ -1,6 +1,6 @@
 // Update package download against curl, on loopback from the backend stand-in: the stand-in
 // publishes a generated package for "windows" through its admin route, the app's update service
-// finds it with its version check and downloads it (UpdateService::_downloadAndInstall, the path
+// finds it with its version check and downloads it (the update service's download step, the path
 // after "立即更新": streamed to the documents directory, SHA-256 checked, handed to the opener),
 // and curl fetches the same URL. Wall time, throughput, and memory:
 //
@@ -13,6 +13,7 @@
 
 #include "platform/file_opener.h"
 #include "services/update_service.h"
+#include "update_service_access.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -91,7 +92,7 @@ int main(int argc, char **argv)
         resetPeakRss();
         QElapsedTimer t;
         t.start();
-        test::await(service._downloadAndInstall(nullptr, *found, QStringLiteral("windows")), 3600000);
+        test::await(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, *found, QStringLiteral("windows")), 3600000);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         const qint64 ourPeakKiB = procStatusKiB("VmHWM:");
         if (opener->opened.size() != 1 || QFileInfo(opener->opened.value(0)).size() != size) {

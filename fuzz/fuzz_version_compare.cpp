@@ -1,7 +1,7 @@
 // The version comparison on any pair of texts (the remote one comes from the server): input is
 // "remote\ninstalled", or just "remote" against the built-in version. Checked against a plain
 // re-statement of the rule.
-#include "services/update_service.h"
+#include "models/version.h"
 
 #include <QRegularExpression>
 #include <cstdint>
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString remote = newline < 0 ? input : input.left(newline);
     const QString installed = newline < 0 ? QStringLiteral("1.0.1") : input.mid(newline + 1);
 
-    const bool newer = zv::UpdateService::_isNewerVersion(remote, installed);
-    const bool older = zv::UpdateService::_isNewerVersion(installed, remote);
-    check(!zv::UpdateService::_isNewerVersion(remote, remote));
+    const bool newer = zv::Version(remote).isNewerThan(zv::Version(installed));
+    const bool older = zv::Version(installed).isNewerThan(zv::Version(remote));
+    check(!zv::Version(remote).isNewerThan(zv::Version(remote)));
     if (isNumeric(remote) && isNumeric(installed)) {
         check(!(newer && older));
         if (const auto expected = reference(remote, installed))

@@ -5,6 +5,7 @@
 #include "app/lifecycle_hooks.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/screen_shown.h"
 #include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
 #include "providers/home_controller.h"
@@ -75,6 +76,7 @@ QCoro::Task<> AppShell::start()
     api->init(_options.apiBaseUrl);
     co_await api->loadToken();
     UpdateService::instance()->setApiBaseUrl(api->httpClient()->baseUrl());
+    UpdateService::instance()->setScreenShownCheck(itemInWindow);
 
     // The account must be restored (and refreshed, bounded by the HTTP time-outs) before any screen.
     QPointer<AppShell> self(this);
@@ -94,6 +96,7 @@ QCoro::Task<> AppShell::start()
     // The catalogue loads nothing yet: the home screen starts the first load.
     _videoProvider = new VideoProvider(this);
     _pendingMessageProvider = std::make_unique<PendingMessageProvider>();
+    _pendingMessageProvider->setScreenShownCheck(itemInWindow);
     _pendingMessageProvider->setAccountRefresh([auth = QPointer<AuthProvider>(_authProvider)]() -> QCoro::Task<> {
         if (!auth)
             throw AppError(QStringLiteral("账户状态不可用"));

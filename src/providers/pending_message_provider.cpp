@@ -7,7 +7,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQuickItem>
 #include <utility>
 
 namespace zv {
@@ -293,13 +292,9 @@ int PendingMessageProvider::_firstShowable() const
     return -1;
 }
 
-bool PendingMessageProvider::_contextAlive(const QPointer<QObject> &context)
+bool PendingMessageProvider::_contextAlive(const QPointer<QObject> &context) const
 {
-    if (!context)
-        return false;
-    if (auto *item = qobject_cast<QQuickItem *>(context.data()))
-        return item->window() != nullptr;
-    return true;
+    return context && _screenShown(context.data());
 }
 
 QByteArray PendingMessageProvider::_keyOf(const QVariantMap &message)

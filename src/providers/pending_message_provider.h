@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/screen_shown.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -58,6 +60,8 @@ public:
     // state and the video catalogue.
     void setAccountRefresh(AccountRefresh refresh) { _accountRefresh = std::move(refresh); }
     void setCatalogueReload(CatalogueReload reload) { _catalogueReload = std::move(reload); }
+    // Whether a check's screen is still shown; given by the interface side.
+    void setScreenShownCheck(ScreenShownCheck check) { _screenShown = check ? std::move(check) : screenExists; }
 
     QCoro::Task<> fetchPendingMessages();
     QCoro::Task<bool> acknowledgeMessage(qint64 id);
@@ -117,12 +121,13 @@ private:
     void _closeDialog();
     // Index of the first message that may be shown, -1 if none.
     int _firstShowable() const;
-    static bool _contextAlive(const QPointer<QObject> &context);
+    bool _contextAlive(const QPointer<QObject> &context) const;
     static QByteArray _keyOf(const QVariantMap &message);
 
     std::unique_ptr<PendingMessageService> _service;
     AccountRefresh _accountRefresh;
     CatalogueReload _catalogueReload;
+    ScreenShownCheck _screenShown = screenExists;
 
     QVariantList _messages;
     bool _isLoading = false;

@@ -1,22 +1,19 @@
 #include "services/update_service.h"
 
-#include "models/json_reader.h"
+#include "models/version.h"
 #include "platform/console.h"
 #include "platform/file_opener.h"
 #include "platform/permissions.h"
 #include "platform/preference_store.h"
 #include "platform/sha256.h"
+#include "services/streamed_download.h"
 #include "zelvory/settings.h"
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QQuickItem>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <cmath>
@@ -26,32 +23,43 @@
 #endif
 
 namespace zv {
+
+enum class PackageDirectory { Documents, ExternalStorage };
+
+// Where each platform's package goes, and what it takes before downloading.
+struct PackageTarget
+{
+    QLatin1String platform;
+    PackageDirectory directory;
+    QLatin1String fileName; // appended to the directory's path
+    bool needsStoragePermission;
+};
+
 namespace {
+
+constexpr PackageTarget kPackageTargets[] = {
+    {QLatin1String("android"), PackageDirectory::ExternalStorage, QLatin1String("/app-release.apk"), true},
+    {QLatin1String("macos"), PackageDirectory::Documents, QLatin1String("/app-release.dmg"), false},
+    {QLatin1String("windows"), PackageDirectory::Documents, QLatin1String("/ZELVORY.zip"), false},
+};
+
+// Null for a platform without a package.
+const PackageTarget *packageTarget(const QString &platform)
+{
+    for (const PackageTarget &target : kPackageTargets) {
+        if (platform == target.platform)
+            return &target;
+    }
+    return nullptr;
+}
 
 UpdateService *_instance = nullptr;
 
-const QString kVersionPath = QStringLiteral("/api/downloads/version");
 const QString kInstalledVersionKey = QStringLiteral("installed_version");
 // Suffix of a package while it downloads; only a complete, checked package gets the final name.
 const QString kPartialSuffix = QStringLiteral(".part");
-const QString kPackagePlatforms[] = {QStringLiteral("android"), QStringLiteral("macos"), QStringLiteral("windows")};
-constexpr qint64 kReadChunk = 256 * 1024;
-// How much the reply may hold ahead of the file: without a bound, Qt's network thread keeps
-// reading while the GUI thread writes and hashes, and a fast host fills memory with the package.
-constexpr qint64 kReplyBufferBytes = 2 * 1024 * 1024;
-constexpr qsizetype kMaxErrorBody = 64 * 1024;
 constexpr double kBytesPerMb = 1048576.0;
 constexpr Permission kMediaPermissions[] = {Permission::Photos, Permission::Videos, Permission::Audio};
-
-// The body stopped in the middle: the connection closed after a success status.
-class BodyInterruptedError : public HttpError
-{
-public:
-    explicit BodyInterruptedError(const QString &detail)
-        : HttpError(HttpErrorKind::Unknown, std::nullopt, QStringLiteral("连接中断 (%1)").arg(detail))
-    {
-    }
-};
 
 class ChecksumError : public AppError
 {
@@ -76,36 +84,11 @@ QString defaultPlatform()
 #endif
 }
 
-// The parts of a dotted version with leading zeros removed, or none when a part is not a plain
-// run of decimal digits.
-std::optional<QStringList> numericParts(const QString &version)
-{
-    QStringList parts = version.split(QLatin1Char('.'));
-    for (QString &part : parts) {
-        if (part.isEmpty())
-            return std::nullopt;
-        for (const QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return std::nullopt;
-        }
-        qsizetype zeros = 0;
-        while (zeros < part.size() - 1 && part.at(zeros) == QLatin1Char('0'))
-            ++zeros;
-        part = part.mid(zeros);
-    }
-    return parts;
-}
-
-// Compares two normalised digit runs of any length as numbers.
-int compareDigits(const QString &a, const QString &b)
-{
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    return a.compare(b);
-}
-
 QString downloadErrorText(const HttpError &e)
 {
+    // The connection closed in the middle of the body.
+    if (dynamic_cast<const BodyCutShortError *>(&e))
+        return QStringLiteral("连接中断，请重试");
     switch (e.kind) {
     case HttpErrorKind::ConnectionTimeout:
     case HttpErrorKind::SendTimeout:
@@ -114,20 +97,13 @@ QString downloadErrorText(const HttpError &e)
     case HttpErrorKind::ConnectionError:
         return QStringLiteral("网络连接失败，请检查网络");
     case HttpErrorKind::Unknown:
-        return dynamic_cast<const BodyInterruptedError *>(&e) ? QStringLiteral("连接中断，请重试")
-                                                              : QStringLiteral("下载失败，请检查网络后重试");
+        return QStringLiteral("下载失败，请检查网络后重试");
     case HttpErrorKind::BadCertificate:
     case HttpErrorKind::BadResponse:
     case HttpErrorKind::Cancelled:
         break;
     }
     return QStringLiteral("下载失败: ") + errorText(e);
-}
-
-bool isSuccessStatus(QNetworkReply *reply)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 200 && status <= 299;
 }
 
 } // namespace
@@ -182,15 +158,11 @@ void UpdateService::setTimeouts(int versionMs, int downloadMs)
 
 PreferenceStore *UpdateService::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
 
-bool UpdateService::_contextAlive(const QPointer<QObject> &context, bool hadContext)
+bool UpdateService::_contextAlive(const QPointer<QObject> &context, bool hadContext) const
 {
     if (!hadContext)
         return true;
-    if (!context)
-        return false;
-    if (auto *item = qobject_cast<QQuickItem *>(context.data()))
-        return item->window() != nullptr;
-    return true;
+    return context && _screenShown(context.data());
 }
 
 QString UpdateService::_documentsDirectory() const
@@ -210,7 +182,7 @@ QCoro::Task<> UpdateService::checkAndPromptTask(QPointer<QObject> screen)
     QPointer<UpdateService> self(this);
     const bool hadScreen = !screen.isNull();
     // Once per run, before anything else: what an interrupted earlier run left half-written.
-    if (!_flowActive)
+    if (_stage == Stage::Idle)
         discardStalePartials();
     try {
         const auto result = co_await checkForUpdate();
@@ -239,43 +211,25 @@ QCoro::Task<std::optional<UpdateResult>> UpdateService::checkForUpdate()
             co_return std::nullopt;
         }
 
-        QueryParams query;
-        query.append({QStringLiteral("platform"), platform});
-        const HttpResponse response = co_await _httpClient->get(kVersionPath, query);
+        const HttpResponse response = co_await requestVersion(*_httpClient, platform);
         if (!self)
             co_return std::nullopt;
         if (response.statusCode != 200) {
             consoleLine(QStringLiteral("⚠️ 获取版本信息失败: %1").arg(response.statusCode));
             co_return std::nullopt;
         }
-
-        const QVariantMap body = json::object(response.data, "版本信息");
-        const auto remote = json::optString(body, QStringLiteral("version"));
-        if (!remote)
-            throw json::FormatError(QStringLiteral("数据格式错误: 缺少字段 \"version\""));
-        // Every field is read before deciding, so a malformed answer fails either way.
-        const auto downloadUrl = json::optString(body, QStringLiteral("download_url"));
-        const auto notes = json::optString(body, QStringLiteral("release_notes"));
-        const auto force = json::optBool(body, QStringLiteral("force_update"));
-        const auto sha256 = json::optString(body, QStringLiteral("sha256"));
+        const VersionAnswer answer = VersionAnswer::fromJson(response.data);
 
         const QString installed = co_await _getInstalledVersion();
         if (!self)
             co_return std::nullopt;
-        consoleLine(QStringLiteral("📡 远端版本: ") + *remote);
+        consoleLine(QStringLiteral("📡 远端版本: ") + answer.version);
         consoleLine(QStringLiteral("📱 已安装版本: ") + installed);
 
-        if (_isNewerVersion(*remote, installed)) {
+        if (_isNewerVersion(answer.version, installed)) {
             consoleLine(QStringLiteral("✅ 有新版本！"));
-            UpdateResult result;
-            result.hasUpdate = true;
-            result.version = *remote;
-            result.downloadUrl = downloadUrl.value_or(QString());
-            result.releaseNotes = notes.value_or(QString());
-            result.forceUpdate = force.value_or(false);
-            result.sha256 = sha256;
-            result.answeredOverHttps = _httpClient->baseUrl().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-            co_return result;
+            co_return answer.offer(
+                _httpClient->baseUrl().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0);
         }
         consoleLine(QStringLiteral("✅ 已是最新版本"));
         co_return UpdateResult{};
@@ -306,28 +260,30 @@ QCoro::Task<> UpdateService::_saveInstalledVersion(QString version)
 
 bool UpdateService::_isNewerVersion(const QString &remote, const QString &installed)
 {
-    const auto r = numericParts(remote);
-    const auto i = numericParts(installed);
-    if (!r || !i)
-        return remote != installed;
-    for (qsizetype pos = 0; pos < r->size(); ++pos) {
-        if (pos >= i->size())
-            return true;
-        const int cmp = compareDigits(r->at(pos), i->at(pos));
-        if (cmp != 0)
-            return cmp > 0;
-    }
-    return false;
+    return Version(remote).isNewerThan(Version(installed));
 }
 
 // --- dialogs -----------------------------------------------------------------------------------
 
-void UpdateService::_setUpdateDialog(bool visible, const UpdateResult &result)
+void UpdateService::_setStage(Stage stage)
+{
+    if (stage == _stage)
+        return;
+    const bool wasAsking = updateDialogVisible();
+    const bool wasDownloading = progressDialogVisible();
+    _stage = stage;
+    Q_EMIT stageChanged();
+    if (wasAsking != updateDialogVisible())
+        Q_EMIT updateDialogChanged();
+    if (wasDownloading != progressDialogVisible())
+        Q_EMIT progressDialogVisibleChanged();
+}
+
+void UpdateService::_setUpdateInfo(const UpdateResult &result)
 {
     _updateVersion = result.version.value_or(QString());
     _updateNotes = result.releaseNotes;
     _updateForced = result.forceUpdate;
-    _updateDialogVisible = visible;
     Q_EMIT updateDialogChanged();
 }
 
@@ -360,16 +316,15 @@ void UpdateService::_setProgressValues(double progress, const QString &status, c
 void UpdateService::showError(const QString &message)
 {
     consoleLine(QStringLiteral("❌ ") + message);
-    closeDialog();
+    _setStage(Stage::Failed); // closes the progress dialog
     _showMessage(message, kErrorMessageMs);
 }
 
 void UpdateService::closeDialog()
 {
-    if (!_progressDialogVisible)
-        return;
-    _progressDialogVisible = false;
-    Q_EMIT progressDialogVisibleChanged();
+    // Only the progress dialog of a download under way; a second call finds it closed.
+    if (_stage == Stage::Downloading)
+        _setStage(Stage::Opening);
 }
 
 QCoro::Task<> UpdateService::downloadAndInstall(QPointer<QObject> context, UpdateResult result)
@@ -388,17 +343,17 @@ QCoro::Task<> UpdateService::downloadAndInstall(QPointer<QObject> context, Updat
         if (platform == QLatin1String("ios") || !_contextAlive(context, hadContext))
             co_return;
         // The dialogs are single: a second prompt while one is open or downloading would corrupt them.
-        if (_flowActive) {
+        if (_stage != Stage::Idle) {
             consoleLine(QStringLiteral("⚠️ 更新流程进行中，忽略重复请求"));
             co_return;
         }
-        _flowActive = true;
-        _setUpdateDialog(true, result);
+        _setUpdateInfo(result);
+        _setStage(Stage::Asking);
         const bool updateNow = co_await qCoro(this, &UpdateService::updateDialogAnswered);
         if (!self)
             co_return;
-        _setUpdateDialog(false);
-        _flowActive = false;
+        _setStage(Stage::Idle);
+        _setUpdateInfo({});
         if (updateNow)
             _downloadAndInstall(context, std::move(result), platform); // goes on by itself
     } catch (const std::exception &e) {
@@ -431,33 +386,19 @@ QCoro::Task<bool> UpdateService::_requestStoragePermission()
 
 QString UpdateService::_partialPath(const QString &packagePath) { return packagePath + kPartialSuffix; }
 
-QString UpdateService::_packageDirectory(const QString &platform) const
+QString UpdateService::_packageDirectory(const PackageTarget &target) const
 {
-    if (platform == QLatin1String("android"))
-        return _externalStorageDir.value_or(QString());
-    if (platform == QLatin1String("macos") || platform == QLatin1String("windows"))
-        return _documentsDirectory();
-    return {};
-}
-
-QString UpdateService::_packageFileName(const QString &platform)
-{
-    if (platform == QLatin1String("android"))
-        return QStringLiteral("/app-release.apk");
-    if (platform == QLatin1String("macos"))
-        return QStringLiteral("/app-release.dmg");
-    if (platform == QLatin1String("windows"))
-        return QStringLiteral("/ZELVORY.zip");
-    return {};
+    return target.directory == PackageDirectory::ExternalStorage ? _externalStorageDir.value_or(QString())
+                                                                 : _documentsDirectory();
 }
 
 void UpdateService::discardStalePartials()
 {
-    for (const QString &platform : kPackagePlatforms) {
-        const QString directory = _packageDirectory(platform);
+    for (const PackageTarget &target : kPackageTargets) {
+        const QString directory = _packageDirectory(target);
         if (directory.isEmpty())
             continue;
-        const QString partial = _partialPath(directory + _packageFileName(platform));
+        const QString partial = _partialPath(directory + target.fileName);
         if (QFileInfo::exists(partial) && QFile::remove(partial))
             consoleLine(QStringLiteral("🗑️ 已删除未完成的下载: ") + partial);
     }
@@ -481,9 +422,8 @@ void UpdateService::_onDownloadProgress(qint64 received, qint64 total)
 QCoro::Task<> UpdateService::_downloadAndInstall(QPointer<QObject> context, UpdateResult result, QString platform)
 {
     QPointer<UpdateService> self(this);
-    _flowActive = true;
+    _setStage(Stage::Preparing);
     consoleLine(QStringLiteral("===== 开始下载安装 (平台: ") + platform + QStringLiteral(") ====="));
-    closeDialog();
     try {
         co_await _downloadSteps(context, std::move(result), platform);
     } catch (const ChecksumError &e) {
@@ -502,9 +442,8 @@ QCoro::Task<> UpdateService::_downloadAndInstall(QPointer<QObject> context, Upda
     }
     if (!self)
         co_return;
-    closeDialog();
+    _setStage(Stage::Idle);
     _setProgressValues(0, {}, {});
-    _flowActive = false;
     consoleLine(QStringLiteral("===== 下载流程结束 ====="));
     Q_EMIT downloadFlowFinished();
 }
@@ -535,8 +474,8 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
         co_return;
     }
 
-    const bool android = platform == QLatin1String("android");
-    if (android) {
+    const PackageTarget *package = packageTarget(platform);
+    if (package && package->needsStoragePermission) {
         consoleLine(QStringLiteral("🔐 请求存储权限..."));
         const bool granted = co_await _requestStoragePermission();
         if (!self)
@@ -548,19 +487,18 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
         }
     }
 
-    const QString fileName = _packageFileName(platform);
-    if (fileName.isEmpty()) {
+    if (!package) {
         showError(QStringLiteral("不支持的平台"));
         co_return;
     }
-    const QString directory = _packageDirectory(platform);
+    const QString directory = _packageDirectory(*package);
     if (directory.isEmpty()) {
         showError(QStringLiteral("无法获取存储目录"));
         co_return;
     }
     if (!QDir().mkpath(directory))
         throw AppError(QStringLiteral("无法创建目录 ") + directory);
-    const QString path = directory + fileName;
+    const QString path = directory + package->fileName;
     consoleLine(QStringLiteral("📁 保存路径: ") + path);
 
     if (QFileInfo::exists(path)) {
@@ -578,8 +516,7 @@ QCoro::Task<> UpdateService::_downloadSteps(QPointer<QObject> context, UpdateRes
     }
 
     _setProgressValues(0, QStringLiteral("准备下载..."), QString());
-    _progressDialogVisible = true;
-    Q_EMIT progressDialogVisibleChanged();
+    _setStage(Stage::Downloading);
     consoleLine(QStringLiteral("✅ 进度对话框已显示"));
     consoleLine(QStringLiteral("⬇️ 开始下载..."));
 
@@ -610,75 +547,20 @@ QCoro::Task<> UpdateService::_download(QUrl url, QString path, std::optional<QSt
             consoleLine(QStringLiteral("🗑️ 已删除下载失败的文件"));
     });
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Packages are compressed already; the length on the wire is then the length on disk.
-    request.setRawHeader("Accept-Encoding", "identity");
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        _httpClient->networkAccessManager()->get(request), [](QNetworkReply *r) {
-            r->disconnect();
-            r->deleteLater();
-        });
-    reply->setReadBufferSize(kReplyBufferBytes);
-    ReplyWatchdog dog(reply.get(), _downloadTimeoutMs, _downloadTimeoutMs);
-
-    // Streamed: each arriving chunk goes straight to the file and into the checksum.
-    Sha256 hash;
-    QByteArray errorBody;
-    bool writeFailed = false;
-    // Progress counts the bytes on disk against the announced length (Qt rate-limits its own
-    // progress signal, which would leave the dialog behind the file); -1 while unknown.
-    qint64 written = 0;
-    qint64 total = -1;
-    auto drain = [&] {
-        QNetworkReply *r = reply.get();
-        const bool success = isSuccessStatus(r);
-        if (success && total < 0) {
-            bool ok = false;
-            const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-            if (ok && length > 0)
-                total = length;
-        }
-        while (r->bytesAvailable() > 0 && !writeFailed) {
-            const QByteArray chunk = r->read(kReadChunk);
-            if (!success) {
-                if (errorBody.size() < kMaxErrorBody)
-                    errorBody += chunk;
-                continue;
-            }
-            if (file.write(chunk) != chunk.size()) {
-                writeFailed = true;
-                r->abort();
-                return;
-            }
-            hash.addData(chunk);
-            written += chunk.size();
-        }
-        file.flush();
-        dog.touch();
-        if (success)
-            _onDownloadProgress(written, total);
-    };
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
-
-    co_await reply.get();
+    StreamedDownload download(*_httpClient->networkAccessManager(), {url, 0, _downloadTimeoutMs, _downloadTimeoutMs});
+    co_await download.start();
     if (!self)
         co_return;
-    drain();
-    if (writeFailed)
-        throw AppError(QStringLiteral("写入文件失败: ") + file.errorString());
-
-    std::optional<HttpResponse> response;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind())
-        response = responseFromReply(reply.get(), isSuccessStatus(reply.get()) ? QByteArray() : errorBody);
-    const bool bodyStarted = response && response->statusCode >= 200 && response->statusCode <= 299;
-    if (bodyStarted && !dog.firedKind() && reply->error() != QNetworkReply::NoError
-        && reply->error() != QNetworkReply::OperationCanceledError)
-        throw BodyInterruptedError(reply->errorString());
-    if (bodyStarted && reply->error() == QNetworkReply::NoError && total >= 0 && written != total)
-        throw BodyInterruptedError(QStringLiteral("%1 / %2 bytes").arg(written).arg(total));
-    if (auto error = errorFromReply(reply.get(), dog, response))
-        throw *error;
+    // Streamed: each block goes straight to the file and into the checksum. Progress counts the
+    // bytes on disk against the announced length (Qt rate-limits its own progress signal, which
+    // would leave the dialog behind the file).
+    Sha256 hash;
+    StreamedDownload::Sinks sinks;
+    sinks.onBlock = [&hash](const QByteArray &block) { hash.addData(block); };
+    sinks.onProgress = [this](qint64 received, qint64 declared) { _onDownloadProgress(received, declared); };
+    co_await download.writeTo(file, sinks);
+    if (!self)
+        co_return;
 
     file.flush();
 #if defined(Q_OS_UNIX)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/screen_shown.h"
 #include "services/http_client.h"
+#include "services/update_check.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -15,29 +17,19 @@ namespace zv {
 class FileOpener;
 class Permissions;
 class PreferenceStore;
-
-// The outcome of a version check that reached the server.
-struct UpdateResult
-{
-    bool hasUpdate = false;
-    std::optional<QString> version;     // set only with an update
-    std::optional<QString> downloadUrl; // set only with an update ("" when the server sent none)
-    QString releaseNotes;
-    bool forceUpdate = false;
-    std::optional<QString> sha256; // hex digest of the package, when the server publishes one
-    // The version answer came over https: a plain-http package address is then refused.
-    bool answeredOverHttps = false;
-};
+struct PackageTarget;
 
 // Asks the backend for the current version of this platform, and downloads the new package with
 // the user's consent, then hands it to the platform's default handler.
 //
 // The home screen calls checkAndPrompt(screen) once after its start-up loading. Everything else
-// (dialogs, download, messages) follows from there; QML only draws the dialog state exposed here
-// and reports the update dialog's answer through updateDialogClosed().
+// (dialogs, download, messages) follows from there; QML draws the flow's stage exposed here and
+// reports the update dialog's answer through updateDialogClosed().
 class UpdateService : public QObject
 {
     Q_OBJECT
+    // Where the update flow stands; the dialogs follow it.
+    Q_PROPERTY(Stage stage READ stage NOTIFY stageChanged)
     // Update dialog ("发现新版本").
     Q_PROPERTY(bool updateDialogVisible READ updateDialogVisible NOTIFY updateDialogChanged)
     Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateDialogChanged)
@@ -50,6 +42,17 @@ class UpdateService : public QObject
     Q_PROPERTY(QString sizeText READ sizeText NOTIFY sizeTextChanged)
 
 public:
+    // One update flow at a time, in this order.
+    enum class Stage {
+        Idle,        // no flow
+        Asking,      // the update dialog is open
+        Preparing,   // "立即更新" taken: address, permission, target path
+        Downloading, // the progress dialog is open
+        Opening,     // downloaded: the version is saved and the package handed to the system
+        Failed,      // the flow ends with a message
+    };
+    Q_ENUM(Stage)
+
     // Time-outs (connect and receive) of the version request and of the package download.
     static constexpr int kVersionTimeoutMs = 10'000;
     static constexpr int kDownloadTimeoutMs = 300'000;
@@ -73,7 +76,6 @@ public:
     // `screen` (the caller's item, may be null) is still shown, the update dialog and the download.
     // Never throws; returns at once.
     Q_INVOKABLE void checkAndPrompt(QObject *screen = nullptr);
-    QCoro::Task<> checkAndPromptTask(QPointer<QObject> screen);
 
     // None when the check was skipped or failed (the reason is on the console). Never throws.
     QCoro::Task<std::optional<UpdateResult>> checkForUpdate();
@@ -84,39 +86,28 @@ public:
     // Called by the QML update dialog once it has closed: true for "立即更新".
     Q_INVOKABLE void updateDialogClosed(bool updateNow);
 
-    bool updateDialogVisible() const { return _updateDialogVisible; }
+    Stage stage() const { return _stage; }
+    bool updateDialogVisible() const { return _stage == Stage::Asking; }
     QString updateVersion() const { return _updateVersion; }
     QString updateNotes() const { return _updateNotes; }
     bool updateForced() const { return _updateForced; }
-    bool progressDialogVisible() const { return _progressDialogVisible; }
+    bool progressDialogVisible() const { return _stage == Stage::Downloading; }
     double progress() const { return _progress; }
     QString statusText() const { return _statusText; }
     QString sizeText() const { return _sizeText; }
 
-    // Steps of the flow, public so tests can drive them one by one.
-    QCoro::Task<> _downloadAndInstall(QPointer<QObject> context, UpdateResult result, QString platform);
-    QCoro::Task<QString> _getPlatform();
-    QCoro::Task<QString> _getInstalledVersion();
-    QCoro::Task<> _saveInstalledVersion(QString version);
-    static bool _isNewerVersion(const QString &remote, const QString &installed);
-    QCoro::Task<bool> _requestStoragePermission();
-    QCoro::Task<bool> _isAndroid13OrHigher();
-    static QString _formatSpeed(qint64 received, qint64 total);
-    // Where a package is written while it downloads (beside its final name).
-    static QString _partialPath(const QString &packagePath);
-    // Removes partial packages that a crashed or killed run left behind (not while one downloads).
-    void discardStalePartials();
-
-    // Test hooks and platform facilities.
+    // Platform facilities and what the interface side provides; tests give their own.
     void setPlatform(std::optional<QString> platform) { _platformOverride = std::move(platform); }
     void setPreferenceStore(PreferenceStore *store) { _store = store; }
     void setFileOpener(std::shared_ptr<FileOpener> opener);
     void setPermissions(std::shared_ptr<Permissions> permissions);
     void setDocumentsDirectory(const QString &dir) { _documentsDir = dir; }
     void setExternalStorageDirectory(std::optional<QString> dir) { _externalStorageDir = std::move(dir); }
+    void setScreenShownCheck(ScreenShownCheck check) { _screenShown = check ? std::move(check) : screenExists; }
     void setTimeouts(int versionMs, int downloadMs);
 
 Q_SIGNALS:
+    void stageChanged();
     void updateDialogChanged();
     void progressDialogVisibleChanged();
     void progressChanged();
@@ -130,19 +121,35 @@ Q_SIGNALS:
     void downloadFlowFinished();
 
 private:
+    friend class UpdateServiceTestAccess; // tests drive the steps one by one
+
+    QCoro::Task<> checkAndPromptTask(QPointer<QObject> screen);
+    QCoro::Task<> _downloadAndInstall(QPointer<QObject> context, UpdateResult result, QString platform);
+    QCoro::Task<QString> _getPlatform();
+    QCoro::Task<QString> _getInstalledVersion();
+    QCoro::Task<> _saveInstalledVersion(QString version);
+    static bool _isNewerVersion(const QString &remote, const QString &installed);
+    QCoro::Task<bool> _requestStoragePermission();
+    QCoro::Task<bool> _isAndroid13OrHigher();
+    static QString _formatSpeed(qint64 received, qint64 total);
+    // Where a package is written while it downloads (beside its final name).
+    static QString _partialPath(const QString &packagePath);
+    // Removes partial packages that a crashed or killed run left behind (not while one downloads).
+    void discardStalePartials();
+
     QCoro::Task<> _downloadSteps(QPointer<QObject> context, UpdateResult result, QString platform);
     QCoro::Task<> _download(QUrl url, QString path, std::optional<QString> sha256);
-    // The directory and file name of the package of `platform`; empty directory when unknown.
-    QString _packageDirectory(const QString &platform) const;
-    static QString _packageFileName(const QString &platform);
+    // The directory of a target; empty when there is none on this device.
+    QString _packageDirectory(const PackageTarget &target) const;
     void _onDownloadProgress(qint64 received, qint64 total);
     void showError(const QString &message);
     void closeDialog();
     void _showMessage(const QString &text, int durationMs);
+    void _setStage(Stage stage);
     void _setProgressValues(double progress, const QString &status, const QString &size);
-    void _setUpdateDialog(bool visible, const UpdateResult &result = {});
+    void _setUpdateInfo(const UpdateResult &result);
     PreferenceStore *_prefs() const;
-    static bool _contextAlive(const QPointer<QObject> &context, bool hadContext);
+    bool _contextAlive(const QPointer<QObject> &context, bool hadContext) const;
     QString _documentsDirectory() const;
 
     HttpClient *_httpClient = nullptr;
@@ -152,15 +159,15 @@ private:
     std::optional<QString> _platformOverride;
     std::optional<QString> _documentsDir;
     std::optional<QString> _externalStorageDir;
+    ScreenShownCheck _screenShown = screenExists;
     int _downloadTimeoutMs = kDownloadTimeoutMs;
 
-    // One update flow at a time: the dialog state below belongs to it.
-    bool _flowActive = false;
-    bool _updateDialogVisible = false;
+    Stage _stage = Stage::Idle;
+    // What the update dialog offers.
     QString _updateVersion;
     QString _updateNotes;
     bool _updateForced = false;
-    bool _progressDialogVisible = false; // "dialogShown" of the running download
+    // The progress dialog's live values.
     double _progress = 0;
     QString _statusText;
     QString _sizeText;

@@ -4,6 +4,7 @@
 #include "platform/preference_store.h"
 #include "services/http_client.h"
 #include "services/media_url.h"
+#include "services/streamed_download.h"
 
 #include <QCoroSignal>
 #include <QCoreApplication>
@@ -20,67 +21,6 @@
 
 namespace zv {
 namespace {
-
-// Bytes taken from the reply per write, and how much the reply may buffer ahead of us: together
-// they bound the memory a download uses, whatever the file's size.
-constexpr qint64 kBlockBytes = 256 * 1024;
-constexpr qint64 kReplyBufferBytes = 2 * 1024 * 1024;
-
-// Wakes a coroutine on any progress of a reply (headers, body bytes, end). The coroutine resumes
-// from the event loop, never inside abort() or a signal of the reply; callers re-check the
-// reply's state before each wait, so progress that arrives while nobody waits is not lost.
-// (QCoro 0.8's signal awaiter must not be used for signals that fire repeatedly: a second queued
-// emission reaches an awaiter that no longer exists.)
-class ReplyWaker : public QObject
-{
-public:
-    explicit ReplyWaker(QNetworkReply *reply) : _state(std::make_shared<State>())
-    {
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWaker::_wake);
-        connect(reply, &QNetworkReply::readyRead, this, &ReplyWaker::_wake);
-        connect(reply, &QNetworkReply::finished, this, &ReplyWaker::_wake);
-    }
-
-    auto next()
-    {
-        struct Awaiter
-        {
-            State *state;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{_state.get()};
-    }
-
-private:
-    struct State
-    {
-        std::coroutine_handle<> waiter;
-        bool posted = false;
-    };
-
-    void _wake()
-    {
-        if (!_state->waiter || _state->posted)
-            return;
-        _state->posted = true;
-        // The resumed coroutine may destroy this waker; the event's receiver is the application,
-        // and a waker that is gone by then is simply not resumed.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak = std::weak_ptr<State>(_state)] {
-                if (auto state = weak.lock()) {
-                    state->posted = false;
-                    if (auto h = std::exchange(state->waiter, {}))
-                        h.resume();
-                }
-            },
-            Qt::QueuedConnection);
-    }
-
-    std::shared_ptr<State> _state;
-};
 
 // One writer per file: a download holds the gate of its file from measuring it to closing it.
 class FileGate : public QObject
@@ -218,132 +158,58 @@ QCoro::Task<> runDownload(Job job)
                 co_return;
             }
 
-            QNetworkRequest request = mediaRequest(job.url);
-            if (current >= 1)
-                request.setRawHeader("Range", "bytes=" + QByteArray::number(current) + '-');
-            std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-                nam.get(request), [](QNetworkReply *r) { r->deleteLater(); });
-            reply->setReadBufferSize(kReplyBufferBytes);
-            ReplyWatchdog dog(reply.get(), job.connectTimeoutMs, job.receiveTimeoutMs);
-            QObject::connect(job.handle.get(), &DownloadHandle::cancelled, &dog, &ReplyWatchdog::cancel);
+            StreamedDownload download(nam, {job.url, current, job.connectTimeoutMs, job.receiveTimeoutMs});
+            QObject::connect(job.handle.get(), &DownloadHandle::cancelled, &download, &StreamedDownload::cancel);
             if (job.handle->isCancelled())
-                dog.cancel();
-            ReplyWaker waker(reply.get());
+                download.cancel();
 
-            const auto statusCode = [&] {
-                return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            };
-            // Wait for the final answer's headers (a followed redirect reports its own first).
-            while (!reply->isFinished() && reply->bytesAvailable() == 0
-                   && (statusCode() == 0 || (statusCode() >= 300 && statusCode() < 400)))
-                co_await waker.next();
-
-            std::optional<HttpResponse> head;
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !dog.firedKind())
-                head = responseFromReply(reply.get(), {});
-            const int status = head ? head->statusCode : 0;
-
-            if (status == 416 && current >= 1) {
-                // Nothing left at that offset: the file is complete if it reaches the real size.
-                const QByteArray range = head->header("content-range");
-                std::optional<qint64> total;
-                if (range.contains('/'))
-                    total = parseByteCount(range.mid(range.lastIndexOf('/') + 1));
-                if (!total)
-                    total = probed;
-                if (total && *total > 0 && current >= *total) {
-                    reply->abort();
-                    if (job.store)
-                        co_await job.store->setInt(job.totalKey, *total);
-                    consoleLine(QStringLiteral("视频缓存完成: ") + job.path);
-                    co_return;
+            std::optional<StreamedDownload::Head> head;
+            std::optional<HttpError> refused;
+            try {
+                head = co_await download.start();
+            } catch (const HttpError &e) {
+                refused = e;
+            }
+            if (refused) {
+                // 416: nothing left at that offset; the file is complete if it reaches the real size.
+                if (refused->statusCode() == 416 && current >= 1) {
+                    const QByteArray range = refused->response->header("content-range");
+                    std::optional<qint64> total;
+                    if (range.contains('/'))
+                        total = parseByteCount(range.mid(range.lastIndexOf('/') + 1));
+                    if (!total)
+                        total = probed;
+                    if (total && *total > 0 && current >= *total) {
+                        if (job.store)
+                            co_await job.store->setInt(job.totalKey, *total);
+                        consoleLine(QStringLiteral("视频缓存完成: ") + job.path);
+                        co_return;
+                    }
                 }
-            }
-            if (!head || status < 200 || status > 299) {
-                if (!reply->isFinished())
-                    reply->abort();
-                if (auto error = errorFromReply(reply.get(), dog, head))
-                    throw *error;
-                throw HttpError(HttpErrorKind::Unknown, head, QStringLiteral("无效的响应"));
+                throw *refused;
             }
 
-            const QByteArray contentRange = head->header("content-range");
-            if (status == 206) {
-                // Only a part that starts exactly where the file ends may be appended.
-                static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/"));
-                const auto m = re.match(QString::fromLatin1(contentRange));
-                if (!m.hasMatch() || m.captured(1).toLongLong() != current) {
-                    reply->abort();
-                    throw HttpError(HttpErrorKind::BadResponse, head,
-                                    QStringLiteral("分段响应的起始位置与请求不符: ") + QString::fromLatin1(contentRange));
-                }
-            } else if (current >= 1) {
-                // The host ignored the range and sent the whole file: start the file over.
-                current = 0;
-            }
-
-            std::optional<qint64> total;
-            if (status == 206 && contentRange.contains('/'))
-                total = parseByteCount(contentRange.mid(contentRange.lastIndexOf('/') + 1));
-            else if (current == 0 && head->headers.contains("content-length"))
-                total = parseByteCount(head->header("content-length"));
-            if (!total)
-                total = probed;
-
+            current = head->offset; // 0 when the host sent the whole file: the copy starts over
+            const std::optional<qint64> total = head->total ? head->total : probed;
             if (total && *total > 0) {
                 if (job.store)
                     co_await job.store->setInt(job.totalKey, *total);
                 if (current >= *total) {
-                    reply->abort();
+                    download.stop();
                     co_return;
                 }
             }
 
-            const std::optional<qint64> expectedBody = announcedBodyLength(*head);
             QDir().mkpath(QFileInfo(job.path).absolutePath());
             QFile file(job.path);
-            // Unbuffered: every block is on disk once written, so a crash or a cancel keeps it.
-            const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
-                                           | (current >= 1 ? QIODevice::Append : QIODevice::Truncate);
-            if (!file.open(mode)) {
-                reply->abort();
+            if (!download.open(file)) {
+                download.stop();
                 throw AppError(QStringLiteral("无法打开缓存文件 %1: %2").arg(job.path, file.errorString()));
             }
-
-            qint64 written = 0;
-            bool stopped = false;
-            for (;;) {
-                if (reply->bytesAvailable() > 0) {
-                    const QByteArray block = reply->read(kBlockBytes);
-                    if (job.handle->isCancelled()) {
-                        stopped = true;
-                        break;
-                    }
-                    if (file.write(block) != block.size()) {
-                        const QString why = file.errorString();
-                        file.close();
-                        reply->abort();
-                        throw AppError(QStringLiteral("写入缓存文件失败: ") + why);
-                    }
-                    written += block.size();
-                    continue;
-                }
-                if (reply->isFinished() || job.handle->isCancelled()) {
-                    stopped = job.handle->isCancelled();
-                    break;
-                }
-                co_await waker.next();
-            }
+            StreamedDownload::Sinks sinks;
+            sinks.writeFailedText = QStringLiteral("写入缓存文件失败: ");
+            co_await download.writeTo(file, sinks);
             file.close();
-
-            if (stopped) {
-                dog.cancel();
-                throw cancelledError();
-            }
-            if (auto error = errorFromReply(reply.get(), dog, head))
-                throw *error;
-            if (expectedBody && written < *expectedBody)
-                throw bodyInterrupted(written, *expectedBody, head);
             consoleLine(QStringLiteral("视频缓存完成: ") + job.path);
         } catch (const HttpError &e) {
             if (e.kind == HttpErrorKind::Cancelled || job.handle->isCancelled())

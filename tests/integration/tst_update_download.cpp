@@ -3,6 +3,7 @@
 #include "devserver_fixture.h"
 #include "platform/permissions.h"
 #include "services/update_service.h"
+#include "update_service_access.h"
 #include "test_prefs.h"
 
 #include <QCoroTimer>
@@ -78,6 +79,7 @@ int closedPort()
 } // namespace
 
 Q_DECLARE_METATYPE(FileState)
+Q_DECLARE_METATYPE(QList<zv::UpdateService::Stage>)
 
 class TestUpdateDownload : public QObject
 {
@@ -212,7 +214,7 @@ private Q_SLOTS:
         if (!sha.isEmpty())
             result.sha256 = sha == QLatin1String("{pkg}") ? published.value("sha256").toString() : sha;
 
-        QCoro::waitFor(service._downloadAndInstall(nullptr, result, platform));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, platform));
 
         QCOMPARE(finished.size(), 1);
         QCOMPARE(console.lines().constLast(), QStringLiteral("===== 下载流程结束 ====="));
@@ -284,6 +286,48 @@ private Q_SLOTS:
         }
     }
 
+    // The flow's stages as the dialogs see them, from "立即更新" to the end.
+    void stages_data()
+    {
+        QTest::addColumn<QString>("url"); // {pkg}: the published package, {base}: the stand-in
+        QTest::addColumn<QList<UpdateService::Stage>>("stages");
+        using S = UpdateService::Stage;
+        QTest::newRow("installed") << "{pkg}" << QList<S>{S::Preparing, S::Downloading, S::Opening, S::Idle};
+        QTest::newRow("error status") << "{base}/api/downloads/file/windows/9.9.9/ZELVORY.zip"
+                                      << QList<S>{S::Preparing, S::Downloading, S::Failed, S::Idle};
+        QTest::newRow("no address") << "" << QList<S>{S::Preparing, S::Failed, S::Idle};
+    }
+
+    void stages()
+    {
+        QFETCH(QString, url);
+        QFETCH(QList<UpdateService::Stage>, stages);
+        _server.reset();
+        const QJsonObject published = _server.admin(
+            QStringLiteral("publish"), {{"platform", "windows"}, {"version", "1.0.2"}, {"size", 4096}});
+        QTemporaryDir dir;
+        test::TestPrefs prefs;
+        UpdateService service(_server.baseUrl());
+        service.setFileOpener(std::make_shared<FakeOpener>());
+        service.setDocumentsDirectory(dir.path());
+        QList<UpdateService::Stage> seen;
+        connect(&service, &UpdateService::stageChanged, this, [&] {
+            seen << service.stage();
+            // The two dialog flags follow the stage.
+            QCOMPARE(service.progressDialogVisible(), service.stage() == UpdateService::Stage::Downloading);
+            QVERIFY(!service.updateDialogVisible());
+        });
+        UpdateResult result;
+        result.hasUpdate = true;
+        result.version = QStringLiteral("1.0.2");
+        result.downloadUrl = QString(url)
+                                 .replace(QStringLiteral("{pkg}"), published.value("download_url").toString())
+                                 .replace(QStringLiteral("{base}"), _server.baseUrl().toString());
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, QStringLiteral("windows")));
+        QCOMPARE(seen, stages);
+        QCOMPARE(service.stage(), UpdateService::Stage::Idle);
+    }
+
     // The package goes to disk as it arrives: while the GUI thread is busy the network thread
     // stops at a small buffer instead of gathering the package in memory.
     void packageIsNotHeldInMemory()
@@ -316,7 +360,7 @@ private Q_SLOTS:
         QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
         QVERIFY(clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1); // VmHWM := VmRSS
         clearRefs.close();
-        QCoro::waitFor(service._downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, QStringLiteral("windows")));
         const qint64 growthKiB = procStatusKiB("VmHWM:") - before;
         busy.stop();
 
@@ -347,7 +391,7 @@ private Q_SLOTS:
         service.setExternalStorageDirectory(external);
         service.setPlatform(QStringLiteral("unknown")); // as on Linux: the check itself is skipped
         test::ConsoleCapture console;
-        QCoro::waitFor(service.checkAndPromptTask(nullptr));
+        QCoro::waitFor(UpdateServiceTestAccess::checkAndPrompt(service, nullptr));
         for (const QString &package : packages) {
             QVERIFY2(!QFileInfo::exists(package + QStringLiteral(".part")), qPrintable(package));
             QCOMPARE(fileBytes(package), QByteArray("x"));
@@ -386,7 +430,7 @@ private Q_SLOTS:
         QVERIFY(result.downloadUrl->startsWith(QStringLiteral("http://")));
         result.sha256 = published.value("sha256").toString();
         result.answeredOverHttps = answeredOverHttps;
-        QCoro::waitFor(service._downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, nullptr, result, QStringLiteral("windows")));
 
         if (refused) {
             QCOMPARE(messages.size(), 1);
@@ -423,7 +467,7 @@ private Q_SLOTS:
         result.hasUpdate = true;
         result.version = QStringLiteral("1.0.2");
         result.downloadUrl = published.value("download_url").toString();
-        QCoro::waitFor(service._downloadAndInstall(screen, result, QStringLiteral("android")));
+        QCoro::waitFor(UpdateServiceTestAccess::downloadAndInstall(service, screen, result, QStringLiteral("android")));
 
         QVERIFY(!screen);
         QVERIFY2(console.contains(QStringLiteral("⚠️ context 已失效")), qPrintable(console.joined()));

@@ -17,6 +17,7 @@
 #include "services/pending_message_service.h"
 #include "services/api_service.h"
 #include "services/update_service.h"
+#include "update_service_access.h"
 #include "services/websocket_service.h"
 
 #include <QElapsedTimer>
@@ -120,7 +121,7 @@ class TestHostileServer : public QObject
             result.version = QStringLiteral("9.9.9");
             result.downloadUrl = _hostile.baseUrl().toString() + QStringLiteral("/api/downloads/file/windows/9.9.9/ZELVORY.zip");
             result.sha256 = QStringLiteral("00");
-            test::await(_update->_downloadAndInstall(nullptr, result, QStringLiteral("windows")));
+            test::await(UpdateServiceTestAccess::downloadAndInstall(*_update, nullptr, result, QStringLiteral("windows")));
             [&] { QVERIFY(!QFile::exists(_documents.filePath(QStringLiteral("ZELVORY.zip")))); }();
             return messages.isEmpty() ? QString() : messages.constLast().at(0).toString();
         }

@@ -3,7 +3,9 @@
 #include "fake_opener.h"
 #include "devserver_fixture.h"
 #include "quick_driver.h"
+#include "platform/screen_shown.h"
 #include "services/update_service.h"
+#include "update_service_access.h"
 #include "test_prefs.h"
 
 #include <QFileInfo>
@@ -119,6 +121,7 @@ private Q_SLOTS:
         _service = std::make_unique<UpdateService>(_server.baseUrl());
         _service->setPlatform(QStringLiteral("windows"));
         _service->setDocumentsDirectory(_docs.path());
+        _service->setScreenShownCheck(itemInWindow); // as the shell gives it
         AppShell::registerTheme();
         qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", _service.get());
         _engine = std::make_unique<QQmlApplicationEngine>();
@@ -250,7 +253,7 @@ private Q_SLOTS:
         result.hasUpdate = true;
         result.version = QStringLiteral("1.0.3");
         result.downloadUrl = server.url().toString();
-        auto task = _service->_downloadAndInstall(screen(), result, QStringLiteral("windows"));
+        auto task = UpdateServiceTestAccess::downloadAndInstall(*_service, screen(), result, QStringLiteral("windows"));
 
         QVERIFY(_ui->waitFor(QStringLiteral("updateProgressBar")));
         // Half the package is on disk (streamed, not held back, under its partial name until it

@@ -2,6 +2,7 @@
 #include "platform/permissions.h"
 #include "platform/preference_store.h"
 #include "services/update_service.h"
+#include "update_service_access.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,7 +63,7 @@ private Q_SLOTS:
         QFETCH(QString, remote);
         QFETCH(QString, installed);
         QFETCH(bool, newer);
-        QCOMPARE(UpdateService::_isNewerVersion(remote, installed), newer);
+        QCOMPARE(UpdateServiceTestAccess::isNewerVersion(remote, installed), newer);
     }
 
     void formatSpeed_data()
@@ -80,7 +81,7 @@ private Q_SLOTS:
         QFETCH(qint64, received);
         QFETCH(qint64, total);
         QFETCH(QString, text);
-        QCOMPARE(UpdateService::_formatSpeed(received, total), text);
+        QCOMPARE(UpdateServiceTestAccess::formatSpeed(received, total), text);
     }
 
     void storagePermission_data()
@@ -109,7 +110,7 @@ private Q_SLOTS:
         fake->granted = granted;
         UpdateService service;
         service.setPermissions(fake);
-        QCOMPARE(QCoro::waitFor(service._requestStoragePermission()), result);
+        QCOMPARE(QCoro::waitFor(UpdateServiceTestAccess::requestStoragePermission(service)), result);
         QCOMPARE(fake->asked, asked);
     }
 
@@ -121,12 +122,12 @@ private Q_SLOTS:
         service.setPreferenceStore(&store);
         test::ConsoleCapture console;
 
-        QCOMPARE(QCoro::waitFor(service._getInstalledVersion()), QStringLiteral("1.0.1"));
-        QVERIFY(!UpdateService::_isNewerVersion(QStringLiteral("1.0.1"), QCoro::waitFor(service._getInstalledVersion())));
+        QCOMPARE(QCoro::waitFor(UpdateServiceTestAccess::installedVersion(service)), QStringLiteral("1.0.1"));
+        QVERIFY(!UpdateServiceTestAccess::isNewerVersion(QStringLiteral("1.0.1"), QCoro::waitFor(UpdateServiceTestAccess::installedVersion(service))));
 
-        QCoro::waitFor(service._saveInstalledVersion(QStringLiteral("1.0.2")));
+        QCoro::waitFor(UpdateServiceTestAccess::saveInstalledVersion(service, QStringLiteral("1.0.2")));
         QCOMPARE(console.lines(), QStringList{QStringLiteral("💾 已保存版本: 1.0.2")});
-        QCOMPARE(QCoro::waitFor(service._getInstalledVersion()), QStringLiteral("1.0.2"));
+        QCOMPARE(QCoro::waitFor(UpdateServiceTestAccess::installedVersion(service)), QStringLiteral("1.0.2"));
         QCOMPARE(QCoro::waitFor(store.getString(QStringLiteral("installed_version"))), QStringLiteral("1.0.2"));
     }
 };

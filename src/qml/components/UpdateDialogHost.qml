@@ -9,13 +9,13 @@ Item {
 
     Loader {
         objectName: "updateDialogLoader"
-        active: UpdateService.updateDialogVisible
+        active: UpdateService.stage === UpdateService.Asking
         sourceComponent: UpdateDialog {}
     }
 
     Loader {
         objectName: "updateProgressDialogLoader"
-        active: UpdateService.progressDialogVisible
+        active: UpdateService.stage === UpdateService.Downloading
         sourceComponent: UpdateProgressDialog {}
     }
 
