@@ -312,9 +312,9 @@ void HomeController::_runChecks()
         Q_EMIT speedTestRequested();
 }
 
-void HomeController::_showErrorDialog(const QString &message, const QString &kind)
+void HomeController::_showErrorDialog(const QString &message, VpnErrorType kind)
 {
-    if (kind == QStringLiteral("paid_expired")) {
+    if (kind == VpnErrorType::paidExpired) {
         _showVpnPayment();
         return;
     }

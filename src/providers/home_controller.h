@@ -1,5 +1,7 @@
 #pragma once
 
+#include "providers/vpn_failure.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -115,7 +117,7 @@ private:
     void _showVpnPayment();
     void _scheduleChecks();
     void _runChecks();
-    void _showErrorDialog(const QString &message, const QString &kind);
+    void _showErrorDialog(const QString &message, VpnErrorType kind);
     void _showKickedDialog();
 
     QPointer<AuthProvider> _auth;

@@ -12,7 +12,6 @@
 
 #include <QCoroSignal>
 #include <QScopeGuard>
-#include <QTimer>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -25,26 +24,6 @@ const QString kVpnConfig = QStringLiteral("vpn_config");
 const QString kDeviceId = QStringLiteral("device_id");
 const QString kVpnIp = QStringLiteral("vpn_ip");
 const QString kDeviceName = QStringLiteral("device_name");
-const QString kGeneral = QStringLiteral("general");
-const QString kPaidExpired = QStringLiteral("paid_expired");
-const QString kKickedText = QStringLiteral("您的账号已在其他设备登录");
-const QString kPermissionText = QStringLiteral("VPN 权限被拒绝，请在系统设置中授予权限");
-const QString kStopFailedText = QStringLiteral("断开 VPN 失败，请重试");
-
-QString kindName(HttpErrorKind kind)
-{
-    switch (kind) {
-    case HttpErrorKind::ConnectionTimeout: return QStringLiteral("connectionTimeout");
-    case HttpErrorKind::SendTimeout: return QStringLiteral("sendTimeout");
-    case HttpErrorKind::ReceiveTimeout: return QStringLiteral("receiveTimeout");
-    case HttpErrorKind::BadCertificate: return QStringLiteral("badCertificate");
-    case HttpErrorKind::BadResponse: return QStringLiteral("badResponse");
-    case HttpErrorKind::Cancelled: return QStringLiteral("cancel");
-    case HttpErrorKind::ConnectionError: return QStringLiteral("connectionError");
-    case HttpErrorKind::Unknown: return QStringLiteral("unknown");
-    }
-    return {};
-}
 
 // Starts a task nobody waits for; its failure becomes one console line.
 void detach(QCoro::Task<> task, QString failureLine)
@@ -121,6 +100,8 @@ VpnProvider::VpnProvider(Dependencies deps, QObject *parent)
     , _speedTestService(deps.speedTest)
     , _deviceService(new DeviceService(deps.api, deps.store, this))
     , _tunnel(deps.tunnel ? deps.tunnel : createWireGuardTunnel(this))
+    , _heartbeat(new DeviceHeartbeat(
+          _deviceService, [this] { return _status == VpnStatus::connected; }, [this] { return _onDeviceKicked(); }, this))
 {
     // The speed panel measures this tunnel.
     _speedTest()->setCounterSource([tunnel = QPointer<WireGuardTunnel>(_tunnel)] { return readTunnelCounters(tunnel); });
@@ -161,7 +142,7 @@ QCoro::Task<> VpnProvider::initWireGuard()
     co_await _initializeTunnel();
 }
 
-QCoro::Task<QString> VpnProvider::_initializeTunnel()
+QCoro::Task<VpnProvider::TunnelInit> VpnProvider::_initializeTunnel()
 {
     QPointer<VpnProvider> self(this);
     std::exception_ptr failure;
@@ -170,16 +151,15 @@ QCoro::Task<QString> VpnProvider::_initializeTunnel()
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = failure ? errorText(failure) : QString();
     if (!self)
-        co_return text;
+        co_return TunnelInit{failure};
     if (failure) {
-        consoleLine(QStringLiteral("❌ WireGuard 初始化失败: ") + text);
-        co_return text;
+        consoleLine(QStringLiteral("❌ WireGuard 初始化失败: ") + errorText(failure));
+        co_return TunnelInit{failure};
     }
     if (!std::exchange(_wireGuardInitialized, true))
         consoleLine(QStringLiteral("✅ WireGuard 初始化成功"));
-    co_return QString();
+    co_return TunnelInit{};
 }
 
 QCoro::Task<QString> VpnProvider::_queryStage()
@@ -270,7 +250,7 @@ void VpnProvider::_onStage(const QString &s)
         detach(_onVpnConnected(), QStringLiteral("❌ 刷新账号信息失败: "));
         Q_EMIT changed();
     } else if (s == stage::disconnected) {
-        const bool lost = _status == VpnStatus::connected && _disconnectsRunning == 0 && !_endingSession;
+        const bool lost = _status == VpnStatus::connected && _disconnectsRunning == 0 && !_heartbeat->isEndingSession();
         _tunnelLeftUp = false;
         _status = VpnStatus::disconnected;
         Q_EMIT changed();
@@ -309,15 +289,18 @@ QCoro::Task<> VpnProvider::connect()
         disconnectAsync();
         co_return;
     }
+    // A disconnection still ending removes the session's keys: a new session must not come first.
+    while (_disconnectsRunning > 0) {
+        co_await qCoro(this, &VpnProvider::disconnectEnded);
+        if (!self)
+            co_return;
+    }
 
     const auto token = co_await _prefs()->getString(kToken);
     if (!self)
         co_return;
     if (!token || token->isEmpty()) {
-        _status = VpnStatus::failed;
-        _errorMessage = QStringLiteral("请先登录");
-        _failedAt = Clock::now();
-        Q_EMIT changed();
+        _setFailed({VpnFailure::notLoggedIn, failureText(VpnFailure::notLoggedIn), std::nullopt}, true);
         co_return;
     }
 
@@ -327,84 +310,89 @@ QCoro::Task<> VpnProvider::connect()
 
     // The tunnel must be able to come up (its service answers) before the server hands out a
     // session for it: a tunnel that cannot start leaves nothing behind on the server.
-    const QString notReady = co_await _initializeTunnel();
+    const TunnelInit init = co_await _initializeTunnel();
     if (!self)
         co_return;
-    if (!notReady.isEmpty()) {
-        _setFailedFromTunnel(notReady, QString());
+    if (init.failure) {
+        _setFailed(describeVpnFailure(VpnStep::initializingTunnel, init.failure), false);
         co_return;
     }
 
-    QString config;
+    DeviceRegisterResponse session;
     std::exception_ptr failure;
     try {
         const QString name = co_await _deviceService->getDeviceName();
         if (!self)
             co_return;
         _deviceName = name;
-        const DeviceRegisterResponse session = co_await _deviceService->registerDevice(name);
-        if (!self)
-            co_return;
-        co_await _saveConfig(session.config, session.deviceId, session.ipAddress);
-        config = session.config;
+        session = co_await _deviceService->registerDevice(name);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
     if (failure) {
-        _setFailedFromConnect(failure);
+        _setFailed(describeVpnFailure(VpnStep::registering, failure), true);
         co_return;
     }
-    co_await _connectVpn(config);
+
+    // The session's id is stored before the tunnel starts (a disconnection needs it to end the
+    // session); the keyring write of the configuration runs while the tunnel comes up.
+    QCoro::Task<> saving = _saveConfig(session.config, session.deviceId, session.ipAddress);
+    const bool up = co_await _connectVpn(session.config);
+    std::exception_ptr saveFailure;
+    try {
+        co_await std::move(saving);
+    } catch (...) {
+        saveFailure = std::current_exception();
+    }
+    if (!self || !saveFailure)
+        co_return;
+    // The session was not stored: this attempt fails as a failed registration does, and a tunnel
+    // it brought up goes down again.
+    stopHeartbeat();
+    if (up) {
+        try {
+            co_await _tunnel->stop();
+        } catch (...) {
+            if (self) {
+                _setStopFailed(std::current_exception());
+                Q_EMIT changed();
+            }
+            co_return;
+        }
+        if (!self)
+            co_return;
+    }
+    _setFailed(describeVpnFailure(VpnStep::registering, saveFailure), true);
 }
 
-void VpnProvider::_setFailedFromConnect(const std::exception_ptr &error)
+void VpnProvider::_setFailed(const VpnFailureText &failure, bool stampFailedAt)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HttpError &e) {
-        const int status = e.response ? e.response->statusCode : 0;
-        const QString detail = e.response ? e.response->detail() : QString();
-        _errorType = kGeneral;
-        if (status == 403) {
-            if (detail.contains(QStringLiteral("付费到期")) || detail.contains(QStringLiteral("会员已到期"))) {
-                _errorMessage = QStringLiteral("连接失败，请稍后再试");
-                _errorType = kPaidExpired;
-            } else {
-                _errorMessage = detail;
-            }
-        } else if (status == 401) {
-            _errorMessage = QStringLiteral("登录已过期，请重新登录");
-        } else if (status == 400) {
-            _errorMessage = detail.isEmpty() ? QStringLiteral("请求参数错误") : detail;
-        } else {
-            _errorMessage = e.message.isEmpty() ? QStringLiteral("网络连接失败，请检查网络") : e.message;
-        }
-    } catch (const std::exception &e) {
-        _errorMessage = errorText(e); // errorType stays as it was
-    } catch (...) {
-        _errorMessage = QStringLiteral("未知错误");
-    }
     _status = VpnStatus::failed;
-    _failedAt = Clock::now();
+    _errorMessage = failure.text;
+    if (failure.type)
+        _errorType = *failure.type;
+    if (stampFailedAt)
+        _failedAt = Clock::now();
     Q_EMIT changed();
 }
 
 QCoro::Task<> VpnProvider::_saveConfig(QString config, qint64 deviceId, QString ipAddress)
 {
+    // The plain keys are written at once; only the configuration waits for the keyring.
     PreferenceStore *store = _prefs();
-    co_await store->setString(kVpnConfig, config);
     co_await store->setInt(kDeviceId, deviceId);
     co_await store->setString(kVpnIp, ipAddress);
+    co_await store->setString(kVpnConfig, config);
 }
 
-QCoro::Task<> VpnProvider::_connectVpn(QString config)
+QCoro::Task<bool> VpnProvider::_connectVpn(QString config)
 {
     QPointer<VpnProvider> self(this);
     co_await initWireGuard();
     if (!self)
-        co_return;
+        co_return false;
     _subscribeToStages();
 
     std::exception_ptr failure;
@@ -414,26 +402,17 @@ QCoro::Task<> VpnProvider::_connectVpn(QString config)
         failure = std::current_exception();
     }
     if (!self)
-        co_return;
+        co_return false;
     if (!failure) {
         _status = VpnStatus::connected;
         _errorMessage.clear();
         startHeartbeat();
         Q_EMIT changed();
-        co_return;
+        co_return true;
     }
-    _setFailedFromTunnel(errorText(failure), QStringLiteral("VPN 连接失败: "));
-}
-
-void VpnProvider::_setFailedFromTunnel(const QString &text, const QString &prefix)
-{
     // A refused permission ends the attempt too, so the user can read why and try again.
-    _status = VpnStatus::failed;
-    if (text.contains(QLatin1String("permission")) || text.contains(QLatin1String("PERMISSION")))
-        _errorMessage = kPermissionText;
-    else
-        _errorMessage = prefix + text;
-    Q_EMIT changed();
+    _setFailed(describeVpnFailure(VpnStep::startingTunnel, failure), false);
+    co_return false;
 }
 
 void VpnProvider::_setStopFailed(const std::exception_ptr &error)
@@ -442,9 +421,10 @@ void VpnProvider::_setStopFailed(const std::exception_ptr &error)
     // The interface and its routes are still there: never shown as disconnected. Once the
     // message has been read the status returns to connected, and the next tap tries again.
     _tunnelLeftUp = true;
+    const VpnFailureText failure = describeVpnFailure(VpnStep::stoppingTunnel, error);
     _status = VpnStatus::failed;
-    _errorMessage = kStopFailedText;
-    _errorType = kGeneral;
+    _errorMessage = failure.text;
+    _errorType = failure.type.value_or(_errorType);
     _failedAt = Clock::now();
 }
 
@@ -458,14 +438,19 @@ void VpnProvider::_returnFromFailed()
     }
     _status = VpnStatus::connected;
     // The session the heartbeat keeps alive is still ours (a kick stops the heartbeat for good).
-    if (_heartbeatTimer && !_heartbeatTimer->isActive())
-        _heartbeatTimer->start();
+    _heartbeat->resume();
 }
 
 QCoro::Task<> VpnProvider::disconnect()
 {
     QPointer<VpnProvider> self(this);
-    TaskCount running(this, _disconnectsRunning);
+    ++_disconnectsRunning;
+    const auto ended = qScopeGuard([self] {
+        if (!self)
+            return;
+        --self->_disconnectsRunning;
+        Q_EMIT self->disconnectEnded();
+    });
     std::exception_ptr stopFailure;
     try {
         co_await _tunnel->stop();
@@ -529,14 +514,14 @@ QCoro::Task<> VpnProvider::clearCache()
 void VpnProvider::resetToDisconnected()
 {
     _returnFromFailed();
-    _errorType = kGeneral;
+    _errorType = VpnErrorType::general;
     Q_EMIT changed();
 }
 
 void VpnProvider::resetError()
 {
     _errorMessage.clear();
-    _errorType = kGeneral;
+    _errorType = VpnErrorType::general;
     Q_EMIT changed();
 }
 
@@ -552,40 +537,11 @@ void VpnProvider::checkFailedTimeout()
 
 // ---- heartbeat and forced log-out -----------------------------------------------------------
 
-void VpnProvider::startHeartbeat()
-{
-    if (_heartbeatTimer) {
-        _heartbeatTimer->stop();
-        _heartbeatTimer->deleteLater();
-    }
-    ++_heartbeatGeneration;
-    auto *timer = new QTimer(this);
-    timer->setObjectName(QStringLiteral("heartbeatTimer"));
-    timer->setInterval(_heartbeatIntervalMs);
-    QObject::connect(timer, &QTimer::timeout, this, [this, t = QPointer<QTimer>(timer)] {
-        detach(_beat(t, _heartbeatGeneration), QStringLiteral("❌ 心跳异常: "));
-    });
-    timer->start();
-    _heartbeatTimer = timer;
-}
+void VpnProvider::startHeartbeat() { _heartbeat->start(_deviceName); }
 
-void VpnProvider::stopHeartbeat()
-{
-    ++_heartbeatGeneration;
-    if (!_heartbeatTimer)
-        return;
-    _heartbeatTimer->stop();
-    _heartbeatTimer->deleteLater();
-    _heartbeatTimer = nullptr;
-}
+void VpnProvider::stopHeartbeat() { _heartbeat->stop(); }
 
-void VpnProvider::beatNow()
-{
-    if (!isHeartbeatRunning() || _status != VpnStatus::connected)
-        return;
-    _heartbeatTimer->start();
-    detach(_beat(QPointer<QTimer>(_heartbeatTimer), _heartbeatGeneration), QStringLiteral("❌ 心跳异常: "));
-}
+void VpnProvider::beatNow() { _heartbeat->beatNow(); }
 
 QCoro::Task<> VpnProvider::refreshStage()
 {
@@ -607,68 +563,9 @@ QCoro::Task<> VpnProvider::refreshStage()
         _onStage(current);
 }
 
-bool VpnProvider::isHeartbeatRunning() const { return _heartbeatTimer && _heartbeatTimer->isActive(); }
-
-QCoro::Task<> VpnProvider::_beat(QPointer<QTimer> timer, quint64 generation)
-{
-    if (_status != VpnStatus::connected) {
-        if (timer)
-            timer->stop();
-        co_return;
-    }
-    TaskCount running(this, _backgroundTasks);
-    QPointer<VpnProvider> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await _deviceService->renewDevice(_deviceName);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (generation != _heartbeatGeneration || _endingSession || _status != VpnStatus::connected) {
-        // The user disconnected meanwhile, or another beat's answer already ended the session:
-        // this answer no longer speaks for a live session.
-        consoleLine(QStringLiteral("⚠️ 心跳已停止，忽略本次刷新结果"));
-        co_return;
-    }
-    if (!failure) {
-        consoleLine(QStringLiteral("✅ 心跳正常"));
-        co_return;
-    }
-
-    bool kicked = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HttpError &e) {
-        consoleLine(QStringLiteral("❌ 心跳失败: type=%1, statusCode=%2")
-                        .arg(kindName(e.kind), e.response ? QString::number(e.response->statusCode)
-                                                          : QStringLiteral("null")));
-        const int status = e.response ? e.response->statusCode : 0;
-        if (status == 404 || status == 403) {
-            consoleLine(QStringLiteral("❌ 设备已被删除，执行断开"));
-            kicked = true;
-        } else if (e.kind == HttpErrorKind::ConnectionTimeout || e.kind == HttpErrorKind::ReceiveTimeout) {
-            consoleLine(QStringLiteral("⏰ 超时，忽略，等待下次心跳"));
-        } else {
-            consoleLine(QStringLiteral("❌ 心跳错误: ") + errorText(e));
-        }
-    } catch (...) {
-        consoleLine(QStringLiteral("⚠️ 未知异常: ") + errorText(std::current_exception()));
-        kicked = true;
-    }
-    if (kicked)
-        co_await _onDeviceKicked();
-}
-
 QCoro::Task<> VpnProvider::_onDeviceKicked()
 {
     QPointer<VpnProvider> self(this);
-    _endingSession = true;
-    const auto ended = qScopeGuard([self] {
-        if (self)
-            self->_endingSession = false;
-    });
     std::exception_ptr stopFailure;
     try {
         co_await _tunnel->stop();
@@ -689,7 +586,7 @@ QCoro::Task<> VpnProvider::_onDeviceKicked()
         _setStopFailed(stopFailure);
     } else {
         _status = VpnStatus::disconnected;
-        _errorMessage = kKickedText;
+        _errorMessage = failureText(VpnFailure::kicked);
     }
     Q_EMIT changed();
 }

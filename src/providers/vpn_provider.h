@@ -1,6 +1,8 @@
 #pragma once
 
 #include "providers/auth_provider.h"
+#include "providers/device_heartbeat.h"
+#include "providers/vpn_failure.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -9,8 +11,6 @@
 #include <QString>
 #include <exception>
 #include <optional>
-
-class QTimer;
 
 namespace zv {
 
@@ -28,7 +28,9 @@ Q_ENUM_NS(VpnStatus)
 } // namespace vpn
 using vpn::VpnStatus;
 
-// The observable VPN state: drives the tunnel, owns the device session and its heartbeat.
+// The observable VPN state: drives the tunnel, owns the device session and its heartbeat
+// (DeviceHeartbeat), whose forced log-out it carries out. Failure texts come from
+// describeVpnFailure; `errorType` is the kind of the last one.
 //
 // C++ callers await the coroutines (initializeVpn, connect, disconnect, clearCache). QML calls the
 // *Async entry points, which start the same coroutines, and reads the properties; every change is
@@ -41,14 +43,14 @@ class VpnProvider : public QObject
     Q_PROPERTY(zv::vpn::VpnStatus status READ status NOTIFY changed)
     Q_PROPERTY(QString statusName READ statusName NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
-    Q_PROPERTY(QString errorType READ errorType NOTIFY changed)
+    Q_PROPERTY(zv::vpnfailure::VpnErrorType errorType READ errorType NOTIFY changed)
     Q_PROPERTY(QDateTime failedAt READ failedAt NOTIFY changed)
     Q_PROPERTY(bool wasKicked READ wasKicked WRITE setWasKicked NOTIFY changed)
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
 
 public:
     // Every period and delay, in one place; tests shorten them.
-    static constexpr int kHeartbeatIntervalMs = 120000;
+    static constexpr int kHeartbeatIntervalMs = DeviceHeartbeat::kIntervalMs;
     static constexpr int kStageQueryTimeoutMs = 3000;
     // connect() failures return to `disconnected` once this many whole seconds have passed.
     static constexpr int kFailedReturnSeconds = 30;
@@ -109,7 +111,7 @@ public:
     VpnStatus status() const { return _status; }
     QString statusName() const { return statusName(_status); }
     QString errorMessage() const { return _errorMessage; }
-    QString errorType() const { return _errorType; }
+    VpnErrorType errorType() const { return _errorType; }
     QDateTime failedAt() const { return _failedAt.value_or(QDateTime()); }
     bool hasFailedAt() const { return _failedAt.has_value(); }
     bool wasKicked() const { return _wasKicked; }
@@ -117,27 +119,37 @@ public:
     QString deviceName() const { return _deviceName; }
     bool wireGuardInitialized() const { return _wireGuardInitialized; }
     DeviceService *deviceService() const { return _deviceService; }
+    DeviceHeartbeat *heartbeat() const { return _heartbeat; }
     WireGuardTunnel *tunnel() const { return _tunnel; }
 
     // Test hooks.
-    void setHeartbeatIntervalMs(int ms) { _heartbeatIntervalMs = ms; }
+    void setHeartbeatIntervalMs(int ms) { _heartbeat->setIntervalMs(ms); }
     void setStageQueryTimeoutMs(int ms) { _stageQueryTimeoutMs = ms; }
-    QTimer *heartbeatTimer() const { return _heartbeatTimer; }
-    bool isHeartbeatRunning() const;
+    QTimer *heartbeatTimer() const { return _heartbeat->timer(); }
+    bool isHeartbeatRunning() const { return _heartbeat->isRunning(); }
     // Beats and account refreshes still waiting for an answer.
-    int backgroundTasks() const { return _backgroundTasks; }
+    int backgroundTasks() const { return _backgroundTasks + _heartbeat->pendingBeats(); }
 
 Q_SIGNALS:
     void changed();
     // The tunnel went down while connected without anyone asking (not a disconnection, not a
     // forced log-out): another program, the system, a crashed service.
     void connectionLost();
+    // Internal: a disconnect() call has ended.
+    void disconnectEnded();
 
 private:
-    QCoro::Task<> _connectVpn(QString config);
-    // Initialises the tunnel (again); the failure's text (already logged), empty when ready.
-    QCoro::Task<QString> _initializeTunnel();
-    void _setFailedFromTunnel(const QString &text, const QString &prefix);
+    // Starts the tunnel; true once it is up (a failure is shown).
+    QCoro::Task<bool> _connectVpn(QString config);
+    // The failure of an initialisation (already logged), none when ready.
+    struct TunnelInit
+    {
+        std::exception_ptr failure;
+    };
+    // Initialises the tunnel (again).
+    QCoro::Task<TunnelInit> _initializeTunnel();
+    // `failed` with the failure's text (and kind, where it has one).
+    void _setFailed(const VpnFailureText &failure, bool stampFailedAt);
     // A stop failed: the status shows it, and then returns to connected, not disconnected.
     void _setStopFailed(const std::exception_ptr &error);
     // Leaves `failed` for the resting state: connected when a failed stop left the tunnel up.
@@ -145,12 +157,9 @@ private:
     QCoro::Task<> _onVpnConnected();
     QCoro::Task<> _saveConfig(QString config, qint64 deviceId, QString ipAddress);
     QCoro::Task<> _onDeviceKicked();
-    QCoro::Task<> _beat(QPointer<QTimer> timer, quint64 generation);
     QCoro::Task<QString> _queryStage();
-    QCoro::Task<> _removeSessionKeys(bool includingDeviceName);
     void _onStage(const QString &stage);
     void _subscribeToStages();
-    void _setFailedFromConnect(const std::exception_ptr &error);
     PreferenceStore *_prefs() const;
     SpeedTestService *_speedTest() const;
 
@@ -159,17 +168,12 @@ private:
     DeviceService *_deviceService;
     WireGuardTunnel *_tunnel;
     QPointer<AuthProvider> _authProvider;
+    DeviceHeartbeat *_heartbeat;
 
     VpnStatus _status = VpnStatus::disconnected;
     QString _errorMessage;
-    QString _errorType = QStringLiteral("general");
+    VpnErrorType _errorType = VpnErrorType::general;
     std::optional<QDateTime> _failedAt;
-    QTimer *_heartbeatTimer = nullptr;
-    // Bumped by startHeartbeat/stopHeartbeat: a renewal that returns under another generation
-    // belongs to a heartbeat that has been stopped.
-    quint64 _heartbeatGeneration = 0;
-    // A beat's answer is ending the session; answers of other beats in flight change nothing.
-    bool _endingSession = false;
     QString _deviceName;
     bool _wasKicked = false;
     bool _wireGuardInitialized = false;
@@ -180,7 +184,6 @@ private:
     // disconnect() calls under way: the tunnel's going down is theirs.
     int _disconnectsRunning = 0;
 
-    int _heartbeatIntervalMs = kHeartbeatIntervalMs;
     int _stageQueryTimeoutMs = kStageQueryTimeoutMs;
 };
 

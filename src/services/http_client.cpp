@@ -88,22 +88,33 @@ bool isJsonContentType(const QByteArray &contentType)
     return mime == "application/json" || mime.endsWith("+json") || mime == "text/json";
 }
 
-QString kindName(HttpErrorKind k)
+// Both spellings of each kind in one place: the key the heartbeat's console line writes and the
+// words of the error's own text.
+struct KindNames
+{
+    const char *key;
+    const char *words;
+};
+
+KindNames namesOf(HttpErrorKind k)
 {
     switch (k) {
-    case HttpErrorKind::ConnectionTimeout: return QStringLiteral("connection timeout");
-    case HttpErrorKind::SendTimeout: return QStringLiteral("send timeout");
-    case HttpErrorKind::ReceiveTimeout: return QStringLiteral("receive timeout");
-    case HttpErrorKind::BadCertificate: return QStringLiteral("bad certificate");
-    case HttpErrorKind::BadResponse: return QStringLiteral("bad response");
-    case HttpErrorKind::Cancelled: return QStringLiteral("cancelled");
-    case HttpErrorKind::ConnectionError: return QStringLiteral("connection error");
-    case HttpErrorKind::Unknown: return QStringLiteral("unknown");
+    case HttpErrorKind::ConnectionTimeout: return {"connectionTimeout", "connection timeout"};
+    case HttpErrorKind::SendTimeout: return {"sendTimeout", "send timeout"};
+    case HttpErrorKind::ReceiveTimeout: return {"receiveTimeout", "receive timeout"};
+    case HttpErrorKind::BadCertificate: return {"badCertificate", "bad certificate"};
+    case HttpErrorKind::BadResponse: return {"badResponse", "bad response"};
+    case HttpErrorKind::Cancelled: return {"cancel", "cancelled"};
+    case HttpErrorKind::ConnectionError: return {"connectionError", "connection error"};
+    case HttpErrorKind::Unknown: return {"unknown", "unknown"};
     }
-    return {};
+    return {"", ""};
 }
 
 } // namespace
+
+QString kindName(HttpErrorKind kind) { return QString::fromLatin1(namesOf(kind).words); }
+QString kindKey(HttpErrorKind kind) { return QString::fromLatin1(namesOf(kind).key); }
 
 QString HttpResponse::detail() const
 {

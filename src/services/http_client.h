@@ -29,6 +29,11 @@ enum class HttpErrorKind {
     Unknown,
 };
 
+// The kind in words ("receive timeout"), as an error's text writes it.
+QString kindName(HttpErrorKind kind);
+// The kind as a key ("receiveTimeout"), as a console line names it.
+QString kindKey(HttpErrorKind kind);
+
 struct HttpResponse
 {
     int statusCode = 0;

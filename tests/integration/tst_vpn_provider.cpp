@@ -2,10 +2,12 @@
 // disconnect, clearCache, the start-up restore and the stage reports.
 #include "platform/clock.h"
 #include "platform/service_tunnel.h"
+#include "release_gate.h"
 #include "services/device_service.h"
 #include "vpn_rig.h"
 #include "zelvory/settings.h"
 
+#include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -44,31 +46,31 @@ private Q_SLOTS:
         QTest::addColumn<bool>("paid");
         QTest::addColumn<QJsonObject>("fault"); // on POST /api/device/register; empty: none
         QTest::addColumn<QString>("message");
-        QTest::addColumn<QString>("type");
+        QTest::addColumn<VpnErrorType>("type");
         const auto answer = [](int status, const QJsonValue &body) {
             return QJsonObject{{"status", status}, {"body", body}};
         };
         const QJsonObject none;
-        QTest::newRow("403 membership ended (stand-in)") << false << none << "连接失败，请稍后再试" << "paid_expired";
+        QTest::newRow("403 membership ended (stand-in)") << false << none << "连接失败，请稍后再试" << VpnErrorType::paidExpired;
         QTest::newRow("403 付费到期 inside a longer detail")
-            << true << answer(403, QJsonObject{{"detail", "您的付费到期了，请续费后再试"}}) << "连接失败，请稍后再试" << "paid_expired";
-        QTest::newRow("403 other detail") << true << answer(403, QJsonObject{{"detail", "设备已被禁用"}}) << "设备已被禁用" << "general";
-        QTest::newRow("403 empty detail") << true << answer(403, QJsonObject{}) << "" << "general";
-        QTest::newRow("401") << true << answer(401, QJsonObject{{"detail", "Invalid token"}}) << "登录已过期，请重新登录" << "general";
-        QTest::newRow("400 with detail") << true << answer(400, QJsonObject{{"detail", "设备名称无效"}}) << "设备名称无效" << "general";
-        QTest::newRow("400 without detail") << true << answer(400, QJsonObject{}) << "请求参数错误" << "general";
-        QTest::newRow("500") << true << answer(500, QJsonObject{{"detail", "boom"}}) << "服务器返回状态码 500" << "general";
-        QTest::newRow("time-out") << true << QJsonObject{{"hang", true}} << "接收数据超时" << "general";
-        QTest::newRow("202") << true << answer(202, QJsonObject{{"detail", "排队中"}}) << "设备注册失败: 排队中" << "general";
+            << true << answer(403, QJsonObject{{"detail", "您的付费到期了，请续费后再试"}}) << "连接失败，请稍后再试" << VpnErrorType::paidExpired;
+        QTest::newRow("403 other detail") << true << answer(403, QJsonObject{{"detail", "设备已被禁用"}}) << "设备已被禁用" << VpnErrorType::general;
+        QTest::newRow("403 empty detail") << true << answer(403, QJsonObject{}) << "" << VpnErrorType::general;
+        QTest::newRow("401") << true << answer(401, QJsonObject{{"detail", "Invalid token"}}) << "登录已过期，请重新登录" << VpnErrorType::general;
+        QTest::newRow("400 with detail") << true << answer(400, QJsonObject{{"detail", "设备名称无效"}}) << "设备名称无效" << VpnErrorType::general;
+        QTest::newRow("400 without detail") << true << answer(400, QJsonObject{}) << "请求参数错误" << VpnErrorType::general;
+        QTest::newRow("500") << true << answer(500, QJsonObject{{"detail", "boom"}}) << "服务器返回状态码 500" << VpnErrorType::general;
+        QTest::newRow("time-out") << true << QJsonObject{{"hang", true}} << "接收数据超时" << VpnErrorType::general;
+        QTest::newRow("202") << true << answer(202, QJsonObject{{"detail", "排队中"}}) << "设备注册失败: 排队中" << VpnErrorType::general;
         QTest::newRow("body fails the parse") << true << answer(200, QJsonObject{{"device_id", "1"}})
-                                              << "数据格式错误: 字段 \"device_id\" 应为整数" << "general";
+                                              << "数据格式错误: 字段 \"device_id\" 应为整数" << VpnErrorType::general;
     }
     void connectFailures()
     {
         QFETCH(bool, paid);
         QFETCH(QJsonObject, fault);
         QFETCH(QString, message);
-        QFETCH(QString, type);
+        QFETCH(VpnErrorType, type);
         test::VpnRig rig(server, paid);
         rig.api.httpClient()->setReceiveTimeout(300);
         if (!fault.isEmpty()) {
@@ -103,18 +105,18 @@ private Q_SLOTS:
         test::await(rig.vpn->connect());
         QCOMPARE(rig.vpn->status(), VpnStatus::failed);
         QCOMPARE(rig.vpn->errorMessage(), QStringLiteral("网络连接失败，请检查网络"));
-        QCOMPARE(rig.vpn->errorType(), QStringLiteral("general"));
+        QCOMPARE(rig.vpn->errorType(), VpnErrorType::general);
     }
 
     void otherFailuresLeaveTheKindAsItWas()
     {
         test::VpnRig rig(server, false);
         test::await(rig.vpn->connect());
-        QCOMPARE(rig.vpn->errorType(), QStringLiteral("paid_expired"));
+        QCOMPARE(rig.vpn->errorType(), VpnErrorType::paidExpired);
         server.fault({{"path", "/api/device/register"}, {"status", 202}, {"body", QJsonObject{}}});
         test::await(rig.vpn->connect());
         QCOMPARE(rig.vpn->errorMessage(), QStringLiteral("设备注册失败: 未知错误"));
-        QCOMPARE(rig.vpn->errorType(), QStringLiteral("paid_expired"));
+        QCOMPARE(rig.vpn->errorType(), VpnErrorType::paidExpired);
     }
 
     void withoutTokenNothingIsSentAndFailedEndsAfter30Seconds_data()
@@ -199,6 +201,77 @@ private Q_SLOTS:
         QVERIFY(!rig.vpn->isHeartbeatRunning());
         QCOMPARE(rig.speed.downloadSpeed(), 0.0);
         QCOMPARE(rig.vpn->errorMessage(), QString());
+    }
+
+    // The tunnel starts while the keyring still stores the configuration: the status turns
+    // connected with the keyring write outstanding, the session's id is already stored, and the
+    // configuration reaches the keyring afterwards. When the keyring refuses, the tunnel stays up,
+    // the configuration serves this run from memory (never the settings file) and is carried
+    // over once the keyring works again.
+    void theConfigurationIsStoredWhileTheTunnelComesUp_data()
+    {
+        QTest::addColumn<bool>("keyringWorks");
+        QTest::newRow("keyring answers late") << true;
+        QTest::newRow("keyring refuses") << false;
+    }
+    void theConfigurationIsStoredWhileTheTunnelComesUp()
+    {
+        QFETCH(bool, keyringWorks);
+        test::VpnRig rig(server);
+        test::ReleaseGate gate;
+        bool asked = false;
+        bool answered = false;
+        rig.prefs->setKeyringCall([&](PreferenceStore::KeyringRequest r) -> QCoro::Task<PreferenceStore::KeyringReply> {
+            if (r.kind != PreferenceStore::KeyringRequest::Kind::Write || r.key != QLatin1String("vpn_config"))
+                co_return co_await PreferenceStore::systemKeyring(std::move(r));
+            if (!std::exchange(asked, true)) {
+                co_await qCoro(&gate, &test::ReleaseGate::released);
+                answered = true;
+            }
+            if (!keyringWorks)
+                co_return PreferenceStore::KeyringReply{PreferenceStore::KeyringReply::Outcome::Failed, {}, QStringLiteral("模拟钥匙串故障")};
+            co_return co_await PreferenceStore::systemKeyring(std::move(r));
+        });
+        const auto fromKeyring = [&](const QString &key) {
+            PreferenceStore fresh(rig.prefs.settingsPath(), rig.prefs.service());
+            return test::await(fresh.getString(key));
+        };
+
+        QCoro::Task<> connecting = rig.vpn->connect();
+        QTRY_COMPARE(rig.vpn->status(), VpnStatus::connected);
+        QVERIFY(asked);
+        QVERIFY(!answered);
+        QCOMPARE(rig.tunnel.startCalls(), 1);
+        QVERIFY(rig.integer(QStringLiteral("device_id")).has_value());
+        const QString config = rig.tunnel.lastConfig();
+        QVERIFY(config.contains(QStringLiteral("PrivateKey")));
+        QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::optional<QString>(config));
+        QCOMPARE(fromKeyring(QStringLiteral("vpn_config")), std::nullopt);
+
+        gate.release();
+        test::await(std::move(connecting));
+        QVERIFY(answered);
+        QCOMPARE(rig.vpn->status(), VpnStatus::connected);
+        QCOMPARE(rig.vpn->errorMessage(), QString());
+        QVERIFY(rig.vpn->isHeartbeatRunning());
+        QCOMPARE(rig.tunnel.currentStage(), QStringLiteral("connected"));
+        QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::optional<QString>(config));
+        QVERIFY(!fileText(rig.prefs.settingsPath()).contains(QStringLiteral("PrivateKey")));
+        QCOMPARE(rig.prefs->keyringAvailable(), keyringWorks);
+        if (!keyringWorks) {
+            QVERIFY(!rig.prefs->keyringWarning().isEmpty());
+            QCOMPARE(fromKeyring(QStringLiteral("vpn_config")), std::nullopt);
+            rig.prefs->setKeyringCall({}); // the keyring works again
+            test::await(rig.prefs->settle());
+        }
+        QCOMPARE(fromKeyring(QStringLiteral("vpn_config")), std::optional<QString>(config));
+
+        // The session ends as usual, and its configuration leaves the keyring.
+        const qint64 deviceId = *rig.integer(QStringLiteral("device_id"));
+        test::await(rig.vpn->disconnect());
+        QCOMPARE(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(deviceId)).size(), 1);
+        test::await(rig.prefs->settle());
+        QCOMPARE(fromKeyring(QStringLiteral("vpn_config")), std::nullopt);
     }
 
     void disconnectWithoutStoredIdSendsNoDelete()
@@ -478,7 +551,7 @@ private Q_SLOTS:
         rig.vpn->resetError();
         QCOMPARE(rig.vpn->status(), VpnStatus::failed);
         QCOMPARE(rig.vpn->errorMessage(), QString());
-        QCOMPARE(rig.vpn->errorType(), QStringLiteral("general"));
+        QCOMPARE(rig.vpn->errorType(), VpnErrorType::general);
         QVERIFY(rig.vpn->hasFailedAt());
         rig.vpn->resetToDisconnected();
         QCOMPARE(rig.vpn->status(), VpnStatus::disconnected);
