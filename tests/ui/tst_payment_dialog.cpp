@@ -2,6 +2,7 @@
 #include "ui_session.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlApplicationEngine>
 #include <QTest>
@@ -64,7 +65,8 @@ private Q_SLOTS:
         QFETCH(bool, imageShipped);
         payments()->showVideoPayment(QStringLiteral("a@example.com"), 7, price);
         QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
-        QCOMPARE(payments()->qrImageAsset(), asset);
+        // The price names the image (one decimal); the fixture ships it or not.
+        QCOMPARE(QFile::exists(QStringLiteral(":/") + asset), imageShipped);
         QQuickItem *image = d().find(QStringLiteral("paymentQrImage"), false);
         QVERIFY(image);
         QCOMPARE(image->property("source").toUrl(), imageShipped ? QUrl(QStringLiteral("qrc:/") + asset) : QUrl());
