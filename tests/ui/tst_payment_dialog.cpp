@@ -49,6 +49,18 @@ private Q_SLOTS:
         d().resize(400, 760);
     }
 
+    // Nothing of the dialog exists before the first request (runs first).
+    void createdOnFirstRequest()
+    {
+        QQuickItem *loader = d().find(QStringLiteral("paymentLoader"), false);
+        QVERIFY(loader);
+        QVERIFY(!loader->property("item").value<QObject *>());
+        QVERIFY(!d().find(QStringLiteral("paymentDialog"), false));
+        payments()->showVpnPayment(std::function<void()>());
+        QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
+        QVERIFY(loader->property("item").value<QObject *>());
+    }
+
     void videoAsset_data()
     {
         QTest::addColumn<double>("price");

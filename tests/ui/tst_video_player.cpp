@@ -92,6 +92,20 @@ private Q_SLOTS:
         _server.reset();
     }
 
+    // Qt Multimedia's QML types are loaded with the first player, not at start-up. Runs first: the
+    // process keeps a library once loaded.
+    void multimediaLoadedWithFirstPlayer()
+    {
+        const auto mapped = [] {
+            // A /proc file has no size: read it to its end.
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6MultimediaQuick");
+        };
+        QVERIFY(!mapped());
+        QVERIFY(open(record(100, QStringLiteral("/media/videos/long.mp4"))));
+        QVERIFY(mapped());
+    }
+
     void formatDuration_data()
     {
         QTest::addColumn<qint64>("ms");

@@ -61,8 +61,8 @@ Page {
                 view.push(Qt.resolvedUrl("VideoPage.qml"))
         }
         onMessageRequested: (text, durationMs) => home.appWindow.showMessageBar(text, "info", durationMs)
-        onErrorDialogRequested: message => errorDialog.show(message)
-        onKickedDialogRequested: kickedDialog.show()
+        onErrorDialogRequested: message => errorDialog.load().show(message)
+        onKickedDialogRequested: kickedDialog.load().show()
         onSpeedTestRequested: speedPanel.startTest()
     }
 
@@ -384,20 +384,25 @@ Page {
         }
     }
 
-    NoticeDialog {
+    // The dialogs are created when first asked for.
+    LazyLoader {
         id: errorDialog
-        namePrefix: "vpnError"
-        title: "提示"
-        buttonText: "✕"
-        buttonAccessibleName: "关闭"
-        onDone: controller.errorDialogClosed()
+        sourceComponent: NoticeDialog {
+            namePrefix: "vpnError"
+            title: "提示"
+            buttonText: "✕"
+            buttonAccessibleName: "关闭"
+            onDone: controller.errorDialogClosed()
+        }
     }
 
-    NoticeDialog {
+    LazyLoader {
         id: kickedDialog
-        namePrefix: "kicked"
-        title: "账号已在其他设备登录"
-        message: "当前设备已被强制下线"
-        buttonText: "我知道了"
+        sourceComponent: NoticeDialog {
+            namePrefix: "kicked"
+            title: "账号已在其他设备登录"
+            message: "当前设备已被强制下线"
+            buttonText: "我知道了"
+        }
     }
 }
