@@ -69,11 +69,11 @@ public:
     bool isMember() const;
     // The e-mail when logged in and known, else "未登录".
     QString accountText() const;
-    // The membership chip (_getStatusText).
+    // The membership chip's text.
     QString membershipText() const;
     // "disconnected", "connecting", "connected" or "failed".
     QString statusName() const;
-    // The line under the circle (_buildStatusText).
+    // The line under the circle.
     QString statusText() const;
     // For screen readers: what a tap on the circle does, then the state ("连接 VPN，当前未连接").
     QString circleAccessibleName() const;

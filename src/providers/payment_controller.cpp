@@ -20,32 +20,36 @@ PaymentController *PaymentController::instance()
     return controller;
 }
 
-QString PaymentController::vpnQrAsset() { return QStringLiteral("assets/zhifu.jpg"); }
+namespace {
 
-QString PaymentController::videoQrAsset(double price)
+QString vpnQrAsset() { return QStringLiteral("assets/zhifu.jpg"); }
+
+QString videoQrAsset(double price)
 {
     // One image per price, named with exactly one decimal: 9.9 -> 9.9.png, 12 -> 12.0.png.
     return QStringLiteral("assets/%1.png").arg(QString::number(price, 'f', 1));
 }
 
-QString PaymentController::vpnNoteTitle() { return QStringLiteral("支付时必须备注邮箱"); }
+QString vpnNoteTitle() { return QStringLiteral("支付时必须备注邮箱"); }
 
-QString PaymentController::vpnNoteText()
+QString vpnNoteText()
 {
     return QStringLiteral("请在支付中一定要注明：你在 App 里注册的邮箱地址。重要！重要！重要！");
 }
 
-QString PaymentController::videoNoteTitle() { return QStringLiteral("支付时必须备注邮箱和视频ID"); }
+QString videoNoteTitle() { return QStringLiteral("支付时必须备注邮箱和视频ID"); }
 
-QString PaymentController::videoNoteText(const QString &email, qint64 videoId)
+QString videoNoteText(const QString &email, qint64 videoId)
 {
     return QStringLiteral("请在支付备注中注明：邮箱 ") + email + QStringLiteral("，视频ID #")
         + QString::number(videoId) + QStringLiteral("。重要！重要！重要！");
 }
 
+} // namespace
+
 QUrl PaymentController::qrImageUrl() const
 {
-    const QString asset = qrImageAsset();
+    const QString asset = isOpen() ? _open->qrImageAsset : QString();
     if (asset.isEmpty() || !QFile::exists(QStringLiteral(":/") + asset))
         return {};
     return QUrl(QStringLiteral("qrc:/") + asset);

@@ -18,7 +18,6 @@ class PaymentController : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY changed)
-    Q_PROPERTY(QString qrImageAsset READ qrImageAsset NOTIFY changed)
     Q_PROPERTY(QUrl qrImageUrl READ qrImageUrl NOTIFY changed)
     Q_PROPERTY(QString noteTitle READ noteTitle NOTIFY changed)
     Q_PROPERTY(QString noteText READ noteText NOTIFY changed)
@@ -42,19 +41,11 @@ public:
     Q_INVOKABLE bool openSupportLink() const;
 
     bool isOpen() const { return _open.has_value(); }
-    QString qrImageAsset() const { return isOpen() ? _open->qrImageAsset : QString(); }
-    // The compiled-in image for qrImageAsset; empty when the deployment ships none for it.
+    // The compiled-in QR image of the open request; empty when the deployment ships none for it.
     QUrl qrImageUrl() const;
     QString noteTitle() const { return isOpen() ? _open->noteTitle : QString(); }
     QString noteText() const { return isOpen() ? _open->noteText : QString(); }
     QString supportLink() const;
-
-    static QString vpnQrAsset();
-    static QString videoQrAsset(double price);
-    static QString vpnNoteTitle();
-    static QString vpnNoteText();
-    static QString videoNoteTitle();
-    static QString videoNoteText(const QString &email, qint64 videoId);
 
 Q_SIGNALS:
     void changed();

@@ -130,13 +130,14 @@ void VideoPlayController::start()
         if (_tornDown)
             return;
         _position = p;
-        Q_EMIT changed();
+        Q_EMIT positionChanged();
     });
     connect(_player, &QMediaPlayer::durationChanged, this, [this](qint64 d) {
         if (_tornDown)
             return;
         _duration = d;
         Q_EMIT changed();
+        Q_EMIT positionChanged();
     });
     connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) {
         if (_tornDown)

@@ -37,12 +37,14 @@ class VideoPlayController : public QObject
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
     Q_PROPERTY(bool showControls READ showControls NOTIFY changed)
-    Q_PROPERTY(qint64 position READ position NOTIFY changed)
     Q_PROPERTY(qint64 duration READ duration NOTIFY changed)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
-    Q_PROPERTY(double sliderValue READ sliderValue NOTIFY changed)
-    Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
     Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
+    // The player reports its position several times a second: a signal of its own, so that a tick
+    // re-reads only what depends on it.
+    Q_PROPERTY(qint64 position READ position NOTIFY positionChanged)
+    Q_PROPERTY(double sliderValue READ sliderValue NOTIFY positionChanged)
+    Q_PROPERTY(QString positionText READ positionText NOTIFY positionChanged)
 
 public:
     // Delays of the page; tests shorten them.
@@ -108,6 +110,8 @@ Q_SIGNALS:
     void videoChanged();
     void videoOutputChanged();
     void changed();
+    // The position, or the duration the slider measures it against.
+    void positionChanged();
     void closeRequested();
 
 private:

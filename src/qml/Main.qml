@@ -75,18 +75,29 @@ ApplicationWindow {
         UpdateDialogHost { anchors.fill: parent }
         MessageBar { id: messageBar }
 
-        PendingMessageDialog {
-            shown: PendingMessageProvider.dialogVisible
-            title: PendingMessageProvider.dialogTitle
-            content: PendingMessageProvider.dialogContent
-            busy: PendingMessageProvider.dialogBusy
-            notice: PendingMessageProvider.dialogNotice
-            onConfirmed: PendingMessageProvider.confirmDialog()
+        // Created with the first message.
+        LazyLoader {
+            objectName: "pendingMessageLoader"
+            anchors.fill: parent
+            wanted: PendingMessageProvider.dialogVisible
+            sourceComponent: PendingMessageDialog {
+                shown: PendingMessageProvider.dialogVisible
+                title: PendingMessageProvider.dialogTitle
+                content: PendingMessageProvider.dialogContent
+                busy: PendingMessageProvider.dialogBusy
+                notice: PendingMessageProvider.dialogNotice
+                onConfirmed: PendingMessageProvider.confirmDialog()
+            }
         }
     }
 
-    // The payment instructions, opened through the PaymentController singleton.
-    PaymentDialog {}
+    // The payment instructions, opened through the PaymentController singleton; created with the
+    // first request.
+    LazyLoader {
+        objectName: "paymentLoader"
+        wanted: PaymentController.isOpen
+        sourceComponent: PaymentDialog {}
+    }
     property alias dialogLayer: dialogLayer
     property alias navigator: navigator
 }

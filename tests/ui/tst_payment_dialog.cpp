@@ -2,6 +2,7 @@
 #include "ui_session.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlApplicationEngine>
 #include <QTest>
@@ -48,6 +49,18 @@ private Q_SLOTS:
         d().resize(400, 760);
     }
 
+    // Nothing of the dialog exists before the first request (runs first).
+    void createdOnFirstRequest()
+    {
+        QQuickItem *loader = d().find(QStringLiteral("paymentLoader"), false);
+        QVERIFY(loader);
+        QVERIFY(!loader->property("item").value<QObject *>());
+        QVERIFY(!d().find(QStringLiteral("paymentDialog"), false));
+        payments()->showVpnPayment(std::function<void()>());
+        QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
+        QVERIFY(loader->property("item").value<QObject *>());
+    }
+
     void videoAsset_data()
     {
         QTest::addColumn<double>("price");
@@ -64,7 +77,8 @@ private Q_SLOTS:
         QFETCH(bool, imageShipped);
         payments()->showVideoPayment(QStringLiteral("a@example.com"), 7, price);
         QVERIFY(d().waitFor(QStringLiteral("paymentDialog")));
-        QCOMPARE(payments()->qrImageAsset(), asset);
+        // The price names the image (one decimal); the fixture ships it or not.
+        QCOMPARE(QFile::exists(QStringLiteral(":/") + asset), imageShipped);
         QQuickItem *image = d().find(QStringLiteral("paymentQrImage"), false);
         QVERIFY(image);
         QCOMPARE(image->property("source").toUrl(), imageShipped ? QUrl(QStringLiteral("qrc:/") + asset) : QUrl());

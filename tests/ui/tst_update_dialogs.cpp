@@ -73,10 +73,13 @@ ApplicationWindow {
     height: 760
     visible: true
     Item { objectName: "testScreen"; anchors.fill: parent }
+    // The window's message bar, as Main.qml has it.
+    function showMessageBar(text, tone, durationMs) { messageBar.show(text, tone, durationMs || 0) }
     Item {
         anchors.fill: parent
         z: 1000
         UpdateDialogHost { anchors.fill: parent }
+        MessageBar { id: messageBar }
     }
 }
 )";
@@ -305,8 +308,8 @@ private Q_SLOTS:
         }
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages.first().at(1).toInt(), UpdateService::kUpToDateMessageMs);
-        QVERIFY(_ui->waitFor(QStringLiteral("updateMessageBar")));
-        QCOMPARE(_ui->text(QStringLiteral("updateMessageText")), QStringLiteral("已是最新版本"));
+        QVERIFY(_ui->waitFor(QStringLiteral("messageBar")));
+        QCOMPARE(_ui->text(QStringLiteral("messageBarText")), QStringLiteral("已是最新版本"));
         QVERIFY(!_service->updateDialogVisible());
     }
 

@@ -248,14 +248,15 @@ private Q_SLOTS:
         QCOMPARE(payments[0][2].typeId(), int(QMetaType::Double));
         QCOMPARE(payments[0][2].toDouble(), 12.0);
         QVERIFY(ui().waitFor(QStringLiteral("paymentDialog")));
-        QCOMPARE(PaymentController::instance()->qrImageAsset(), QStringLiteral("assets/12.0.png"));
+        QCOMPARE(ui().find(QStringLiteral("paymentQrImage"))->property("source").toUrl(), QUrl(QStringLiteral("qrc:/assets/12.0.png")));
         QVERIFY(PaymentController::instance()->noteText().contains(kEmail + QStringLiteral("，视频ID #15")));
         PaymentController::instance()->close();
         QVERIFY(ui().waitGone(QStringLiteral("paymentDialog")));
 
         QVERIFY(ui().clickItem(card(QStringLiteral("F "))));
         QTRY_COMPARE(payments.size(), 2);
-        QCOMPARE(PaymentController::instance()->qrImageAsset(), QStringLiteral("assets/9.9.png"));
+        QVERIFY(ui().waitFor(QStringLiteral("paymentDialog")));
+        QCOMPARE(ui().find(QStringLiteral("paymentQrImage"))->property("source").toUrl(), QUrl(QStringLiteral("qrc:/assets/9.9.png")));
         PaymentController::instance()->close();
         QVERIFY(ui().waitGone(QStringLiteral("paymentDialog")));
 

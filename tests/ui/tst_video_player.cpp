@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMediaPlayer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -89,6 +90,20 @@ private Q_SLOTS:
     {
         _session.reset();
         _server.reset();
+    }
+
+    // Qt Multimedia's QML types are loaded with the first player, not at start-up. Runs first: the
+    // process keeps a library once loaded.
+    void multimediaLoadedWithFirstPlayer()
+    {
+        const auto mapped = [] {
+            // A /proc file has no size: read it to its end.
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6MultimediaQuick");
+        };
+        QVERIFY(!mapped());
+        QVERIFY(open(record(100, QStringLiteral("/media/videos/long.mp4"))));
+        QVERIFY(mapped());
     }
 
     void formatDuration_data()
@@ -227,6 +242,26 @@ private Q_SLOTS:
         QVERIFY(ui().click(QStringLiteral("playerPlayPause")));
         QTRY_VERIFY(!player->isPlaying());
         QVERIFY(player->isHideTimerActive());
+    }
+
+    // A position tick notifies the position alone (the slider and the time labels), not the
+    // page's other bound properties.
+    void positionTicksAlone()
+    {
+        VideoPlayController *player = open(record(108, QStringLiteral("/media/videos/long.mp4")));
+        QVERIFY(player);
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isLoading() && player->isPlaying(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!player->showControls(), 3000);
+        QSignalSpy positions(player, &VideoPlayController::positionChanged);
+        QSignalSpy others(player, &VideoPlayController::changed);
+        QTRY_VERIFY_WITH_TIMEOUT(positions.size() >= 3, 5000);
+        QCOMPARE(others.size(), 0);
+
+        player->togglePlay();
+        QTRY_VERIFY(!player->isPlaying());
+        QVERIFY(player->position() > 0);
+        QCOMPARE(ui().find(QStringLiteral("playerSlider"), false)->property("value").toDouble(), player->sliderValue());
+        QCOMPARE(QuickDriver::textOf(ui().find(QStringLiteral("playerPosition"), false)), player->positionText());
     }
 
     void descriptionAndTitleFallback()

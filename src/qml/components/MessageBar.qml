@@ -34,7 +34,7 @@ Rectangle {
     anchors.margins: 12
     height: label.implicitHeight + 28
     radius: 8
-    color: tone === "success" ? Theme.success : tone === "error" ? Theme.error : "#323232"
+    color: tone === "success" ? Theme.success : tone === "error" ? Theme.error : Theme.messageInfo
 
     Label {
         id: label

@@ -30,12 +30,12 @@ Popup {
     width: Math.min(parent ? parent.width * 0.86 : 320, 400)
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? (parent.height - height) / 2 : 0
-    Overlay.modal: Rectangle { color: "#99000000" }
+    Overlay.modal: Rectangle { color: Theme.scrim }
 
     background: Rectangle {
-        color: "#1C2233"
+        color: Theme.dialogCard
         radius: 18
-        border.color: "#2E3650"
+        border.color: Theme.dialogBorder
     }
 
     contentItem: Column {
@@ -47,7 +47,7 @@ Popup {
             textFormat: Text.PlainText
             width: parent.width - parent.padding * 2
             text: notice.title
-            color: "white"
+            color: Theme.textOnDark
             font.pixelSize: 18 * Theme.textScale
             font.bold: true
             wrapMode: Text.Wrap
@@ -57,7 +57,7 @@ Popup {
             textFormat: Text.PlainText
             width: parent.width - parent.padding * 2
             text: notice.message
-            color: "#C8CEE0"
+            color: Theme.dialogText
             font.pixelSize: 14 * Theme.textScale
             lineHeight: 1.2
             wrapMode: Text.Wrap
@@ -76,11 +76,11 @@ Popup {
                 Accessible.name: notice.buttonAccessibleName
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
-                palette.buttonText: "#6EA8FF"
+                palette.buttonText: Theme.link
                 contentItem: Label {
                     textFormat: Text.PlainText
                     text: button.text
-                    color: "#6EA8FF"
+                    color: Theme.link
                     font.pixelSize: 16 * Theme.textScale
                     font.bold: true
                     horizontalAlignment: Text.AlignHCenter

@@ -33,7 +33,7 @@ Popup {
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? Math.max(8, (parent.height - height) / 2) : 0
 
-    Overlay.modal: Rectangle { color: "#99000000" }
+    Overlay.modal: Rectangle { color: Theme.scrim }
 
     Connections {
         target: PaymentController
@@ -51,9 +51,9 @@ Popup {
     }
 
     background: Rectangle {
-        color: "#1C2233"
+        color: Theme.dialogCard
         radius: 20
-        border.color: "#2E3650"
+        border.color: Theme.dialogBorder
         border.width: 1
     }
 
@@ -118,7 +118,7 @@ Popup {
                 objectName: "paymentNoteRow"
                 width: body.width - body.leftPadding - body.rightPadding
                 icon: "priority_high"
-                iconColor: "#2ECC71"
+                iconColor: Theme.success
                 title: PaymentController.noteTitle
                 text: PaymentController.noteText
                 compact: dialog.compact
@@ -129,7 +129,7 @@ Popup {
                 objectName: "paymentSupportRow"
                 width: body.width - body.leftPadding - body.rightPadding
                 icon: "forum"
-                iconColor: "#4B8EFF"
+                iconColor: Theme.highlight
                 title: "有问题请加群咨询"
                 isLink: true
                 link: PaymentController.supportLink
@@ -142,7 +142,7 @@ Popup {
                 objectName: "paymentTimeRow"
                 width: body.width - body.leftPadding - body.rightPadding
                 icon: "schedule"
-                iconColor: "#FF9800"
+                iconColor: Theme.warning
                 title: "支付时间建议"
                 text: "最好在北京时间 8:00 - 23:00 进行支付，小助理会即时处理。"
                 compact: dialog.compact
@@ -170,7 +170,7 @@ Popup {
         Accessible.name: text
         Keys.onReturnPressed: clicked()
         Keys.onEnterPressed: clicked()
-        contentItem: Icon { name: "close"; size: 20; color: "#B8BFD6" }
+        contentItem: Icon { name: "close"; size: 20; color: Theme.dialogSubtle }
         background: Rectangle { radius: 18; color: parent.pressed ? "#33FFFFFF" : "transparent" }
         onClicked: PaymentController.close()
         FocusRing { radius: width / 2 }

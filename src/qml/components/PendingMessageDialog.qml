@@ -117,7 +117,7 @@ Item {
         modal: false
         closePolicy: Popup.NoAutoClose
         padding: 14
-        background: Rectangle { radius: 6; color: "#323232" }
+        background: Rectangle { radius: 6; color: Theme.messageInfo }
         contentItem: Label {
             objectName: "pendingMessageNoticeText"
             Accessible.role: Accessible.AlertMessage

@@ -60,7 +60,7 @@ Row {
                   : tip.text
             // Only our own link sentence is styled; the link itself is escaped.
             textFormat: tip.isLink ? Text.StyledText : Text.PlainText
-            color: "#B8BFD6"
+            color: Theme.dialogSubtle
             font.pixelSize: tip.textSize * Theme.textScale
             lineHeight: 1.25
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere

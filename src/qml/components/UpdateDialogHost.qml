@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Zelvory
 
-// Shows the update service's dialogs and messages over whatever screen is on top.
+// Shows the update service's dialogs over whatever screen is on top (each created when it opens),
+// and its messages in the window's message bar.
 Item {
     id: host
     objectName: "updateDialogHost"
@@ -19,42 +20,13 @@ Item {
         sourceComponent: UpdateProgressDialog {}
     }
 
-    // Transient message bar.
-    Rectangle {
-        id: bar
-        objectName: "updateMessageBar"
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
-        width: Math.min(parent.width - 32, barText.implicitWidth + 32)
-        height: barText.implicitHeight + 24
-        radius: 6
-        color: "#323232"
-        visible: false
-
-        Label {
-            id: barText
-            objectName: "updateMessageText"
-            textFormat: Text.PlainText
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, host.width - 64)
-            wrapMode: Text.Wrap
-            color: "white"
-            font.pixelSize: 14 * Theme.textScale
-        }
-        Timer {
-            id: barTimer
-            onTriggered: bar.visible = false
-        }
-    }
-
     Connections {
         target: UpdateService
+        // The window's one message bar.
         function onMessageShown(text, durationMs) {
-            barText.text = text
-            bar.visible = true
-            barTimer.interval = durationMs
-            barTimer.restart()
+            const window = host.ApplicationWindow.window
+            if (window)
+                window.showMessageBar(text, "info", durationMs)
         }
     }
 }

@@ -75,7 +75,7 @@ FocusScope {
             Accessible.name: text
             font.pixelSize: 14 * Theme.textScale // the style's caption size
             highlighted: true
-            Material.accent: "#2196F3"
+            Material.accent: Theme.seed
             onClicked: VideoProvider.loadVideos()
         }
     }

@@ -2,13 +2,14 @@ import QtQuick
 import QtQuick.Controls
 
 // The connect button: a ring around a gradient disc with a white key icon, in the colour of the
-// VPN status, with a soft halo while connecting or connected. Only transitions animate
+// VPN status (given by the screen, from the theme), with a soft halo while connecting or connected. Only transitions animate
 // (size 400 ms, halo 600 ms); nothing runs while the state stays put.
 Item {
     id: circle
     objectName: "vpnCircle"
 
     property string status: "disconnected"
+    property color tone
     property real diameter: 140
     // What a tap does and the state, for screen readers ("连接 VPN，当前未连接").
     property string accessibleName
@@ -25,10 +26,6 @@ Item {
     Keys.onEnterPressed: circle.tapped()
     Keys.onSpacePressed: circle.tapped()
 
-    readonly property color tone: status === "connecting" ? "#FF9800"
-                                : status === "connected" ? "#13FF43"
-                                : status === "failed" ? "#F44336"
-                                : "#4B8EFF"
     readonly property bool glowing: status === "connecting" || status === "connected"
 
     property real animatedDiameter: diameter

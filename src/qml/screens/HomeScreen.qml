@@ -47,11 +47,6 @@ Page {
     }
     StackView.onActivated: focusFirst()
 
-    readonly property color statusColor: controller.statusName === "connecting" ? "#FF9800"
-                                        : controller.statusName === "connected" ? "#13FF43"
-                                        : controller.statusName === "failed" ? "#F44336"
-                                        : "#9AA3B5"
-
     HomeController {
         id: controller
         auth: AuthProvider
@@ -66,8 +61,8 @@ Page {
                 view.push(Qt.resolvedUrl("VideoPage.qml"))
         }
         onMessageRequested: (text, durationMs) => home.appWindow.showMessageBar(text, "info", durationMs)
-        onErrorDialogRequested: message => errorDialog.show(message)
-        onKickedDialogRequested: kickedDialog.show()
+        onErrorDialogRequested: message => errorDialog.load().show(message)
+        onKickedDialogRequested: kickedDialog.load().show()
         onSpeedTestRequested: speedPanel.startTest()
     }
 
@@ -87,8 +82,8 @@ Page {
 
     background: Rectangle {
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#111831" }
-            GradientStop { position: 1.0; color: "#070A14" }
+            GradientStop { position: 0.0; color: Theme.darkTop }
+            GradientStop { position: 1.0; color: Theme.darkBottom }
         }
     }
 
@@ -117,7 +112,7 @@ Page {
                         objectName: "homeTitle"
                         textFormat: Text.PlainText
                         text: "Zelvory"
-                        color: "white"
+                        color: Theme.textOnDark
                         font.pixelSize: (home.isWide ? 26 : 30) * Theme.textScale
                         font.bold: true
                     }
@@ -126,7 +121,7 @@ Page {
                         textFormat: Text.PlainText
                         Layout.maximumWidth: column.width * 0.6
                         text: controller.accountText
-                        color: "#8A93A8"
+                        color: Theme.neutral
                         font.pixelSize: 13 * Theme.textScale
                         elide: Text.ElideRight
                     }
@@ -137,7 +132,7 @@ Page {
                     objectName: "membershipChip"
                     // Logged out: the neutral tone, whatever membership the last account had.
                     readonly property color tone: !controller.isLoggedIn ? Theme.neutral
-                                                : controller.isMember ? "#13FF43" : "#FF9800"
+                                                : controller.isMember ? Theme.positive : Theme.warning
                     Layout.alignment: Qt.AlignVCenter
                     implicitWidth: chipText.implicitWidth + 24
                     implicitHeight: chipText.implicitHeight + 10
@@ -218,7 +213,7 @@ Page {
                         width: current ? 22 : 8
                         height: 8
                         radius: 4
-                        color: current ? "#4B8EFF" : "#3A4257"
+                        color: current ? Theme.highlight : Theme.inactiveDot
                         Behavior on width { NumberAnimation { duration: 300 } }
                         Behavior on color { ColorAnimation { duration: 300 } }
                     }
@@ -235,8 +230,8 @@ Page {
                 implicitWidth: speedPanel.implicitWidth + 16
                 implicitHeight: speedPanel.implicitHeight
                 radius: 14
-                color: "#0DFFFFFF"
-                border.color: "#1FFFFFFF"
+                color: Theme.panelFill
+                border.color: Theme.panelBorder
                 SpeedTestWidget {
                     id: speedPanel
                     anchors.fill: parent
@@ -251,9 +246,9 @@ Page {
                 Layout.bottomMargin: 4
                 spacing: home.isWide ? 14 : 10
                 SloganItem { icon: "globe"; text: "欧美双线" }
-                Rectangle { width: 1; height: 14; color: "#2A3146"; anchors.verticalCenter: parent.verticalCenter }
+                Rectangle { width: 1; height: 14; color: Theme.divider; anchors.verticalCenter: parent.verticalCenter }
                 SloganItem { icon: "shield"; text: "隐私安全" }
-                Rectangle { width: 1; height: 14; color: "#2A3146"; anchors.verticalCenter: parent.verticalCenter }
+                Rectangle { width: 1; height: 14; color: Theme.divider; anchors.verticalCenter: parent.verticalCenter }
                 SloganItem { icon: "speed"; text: "无流量限制" }
             }
         }
@@ -264,8 +259,8 @@ Page {
         Rectangle {
             objectName: "vpnCard"
             radius: 24
-            color: "#0AFFFFFF"
-            border.color: "#14FFFFFF"
+            color: Theme.cardFill
+            border.color: Theme.cardBorder
             Column {
                 anchors.centerIn: parent
                 spacing: home.isWide ? 6 : 12
@@ -273,6 +268,7 @@ Page {
                     id: vpnCircle
                     anchors.horizontalCenter: parent.horizontalCenter
                     status: controller.statusName
+                    tone: Theme.statusColor(controller.statusName)
                     accessibleName: controller.circleAccessibleName
                     Component.onCompleted: home._cardTargets[0] = vpnCircle
                     onActiveFocusChanged: if (activeFocus) home.currentPage = 0
@@ -292,7 +288,7 @@ Page {
                     // Announced when it changes.
                     Accessible.role: Accessible.StaticText
                     Accessible.name: "VPN 状态：" + text
-                    color: home.statusColor
+                    color: Theme.statusTextColor(controller.statusName)
                     font.pixelSize: 16 * Theme.textScale
                     font.bold: true
                     wrapMode: Text.Wrap
@@ -309,11 +305,11 @@ Page {
             id: videoCard
             objectName: "videoCard"
             readonly property bool available: controller.videoCardAvailable
-            readonly property color tone: available ? "#13FF43" : "#8A93A8"
+            readonly property color tone: available ? Theme.positive : Theme.neutral
             radius: 24
-            color: "#0AFFFFFF"
+            color: Theme.cardFill
             border.width: available ? 2 : 1
-            border.color: available ? Qt.rgba(tone.r, tone.g, tone.b, 0.7) : "#14FFFFFF"
+            border.color: available ? Qt.rgba(tone.r, tone.g, tone.b, 0.7) : Theme.cardBorder
             Column {
                 anchors.centerIn: parent
                 spacing: home.isWide ? 6 : 12
@@ -336,7 +332,7 @@ Page {
                     textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "专属影院"
-                    color: videoCard.available ? "white" : "#B4BBCB"
+                    color: videoCard.available ? Theme.textOnDark : Theme.dimText
                     font.pixelSize: 18 * Theme.textScale
                     font.bold: true
                 }
@@ -346,7 +342,7 @@ Page {
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: text !== ""
                     text: controller.videoCardHint
-                    color: "#6C7489"
+                    color: Theme.faintText
                     font.pixelSize: 13 * Theme.textScale
                 }
             }
@@ -377,31 +373,36 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             name: parent.icon
             size: 15
-            color: "#6C7489"
+            color: Theme.faintText
         }
         Label {
             id: sloganLabel
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
-            color: "#6C7489"
+            color: Theme.faintText
             font.pixelSize: 12 * Theme.textScale
         }
     }
 
-    NoticeDialog {
+    // The dialogs are created when first asked for.
+    LazyLoader {
         id: errorDialog
-        namePrefix: "vpnError"
-        title: "提示"
-        buttonText: "✕"
-        buttonAccessibleName: "关闭"
-        onDone: controller.errorDialogClosed()
+        sourceComponent: NoticeDialog {
+            namePrefix: "vpnError"
+            title: "提示"
+            buttonText: "✕"
+            buttonAccessibleName: "关闭"
+            onDone: controller.errorDialogClosed()
+        }
     }
 
-    NoticeDialog {
+    LazyLoader {
         id: kickedDialog
-        namePrefix: "kicked"
-        title: "账号已在其他设备登录"
-        message: "当前设备已被强制下线"
-        buttonText: "我知道了"
+        sourceComponent: NoticeDialog {
+            namePrefix: "kicked"
+            title: "账号已在其他设备登录"
+            message: "当前设备已被强制下线"
+            buttonText: "我知道了"
+        }
     }
 }

@@ -46,7 +46,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             name: "speed"
             size: 20 * panel.s
-            color: panel.running ? "#4B8EFF" : "#13FF43"
+            color: panel.running ? Theme.highlight : Theme.positive
         }
         BusyIndicator {
             objectName: "speedTestSpinner"
@@ -56,7 +56,7 @@ Item {
             width: 18 * panel.s
             height: 18 * panel.s
             padding: 0
-            Material.accent: "#4B8EFF"
+            Material.accent: Theme.highlight
         }
         Label {
             id: figures
@@ -65,7 +65,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             visible: !panel.running
             text: "↓" + SpeedTestService.downloadSpeed.toFixed(1) + " ↑" + SpeedTestService.uploadSpeed.toFixed(1) + " Mbps"
-            color: "#8FC1FF"
+            color: Theme.figureText
             font.pixelSize: 15 * panel.s * Theme.textScale
             font.weight: Font.DemiBold
         }

@@ -119,7 +119,7 @@ Page {
             Accessible.name: text
             highlighted: true
             font.pixelSize: 14 * Theme.textScale // the style's caption size
-            Material.accent: "#2196F3"
+            Material.accent: Theme.seed
             onClicked: controller.retry()
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
@@ -175,7 +175,7 @@ Page {
                 styleColor: "#99000000"
             }
 
-            // _buildProgressBar: slider, then time, play/pause, duration.
+            // The progress bar: slider, then time, play/pause, duration.
             Rectangle {
                 objectName: "playerProgressBar"
                 width: parent.width
@@ -208,7 +208,7 @@ Page {
                                 width: slider.visualPosition * parent.width
                                 height: parent.height
                                 radius: height / 2
-                                color: "#2196F3"
+                                color: Theme.seed
                             }
                         }
                         handle: Rectangle {
