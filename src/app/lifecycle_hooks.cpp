@@ -1,6 +1,7 @@
 #include "app/lifecycle_hooks.h"
 
 #include "platform/console.h"
+#include "platform/tasks.h"
 #include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
 #include "providers/pending_message_provider.h"
@@ -8,10 +9,8 @@
 #include "services/http_client.h"
 #include "services/websocket_service.h"
 
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
-#include <QTimer>
 
 namespace zv {
 
@@ -115,7 +114,7 @@ void LifecycleHooks::_setupWebSocket()
 {
     _installCallback();
     if (WebSocketService *ws = webSocketService())
-        ws->connect();
+        tasks::start(ws->connect(), QStringLiteral("WebSocket 连接失败: "), errorText);
 }
 
 void LifecycleHooks::setWakeMonitor(WakeMonitor *monitor)
@@ -150,7 +149,7 @@ void LifecycleHooks::_onAwake()
         return;
     if (_vpn) {
         _vpn->beatNow();
-        _vpn->refreshStage();
+        tasks::start(_vpn->refreshStage(), QStringLiteral("⏰ stage 超时或失败: "), errorText);
     }
     if (!_auth || !_auth->isLoggedIn())
         return;
@@ -177,28 +176,7 @@ void LifecycleHooks::_onAboutToQuit()
 {
     // The event loop has ended; a local one carries the disconnection (tunnel down, server session
     // deleted) so that no tunnel outlives the app, but never for longer than the bound.
-    struct Wait
-    {
-        bool done = false;
-        QPointer<QEventLoop> loop;
-    };
-    auto wait = std::make_shared<Wait>();
-    QEventLoop loop;
-    wait->loop = &loop;
-    [](QPointer<LifecycleHooks> self, std::shared_ptr<Wait> wait) -> QCoro::Task<> {
-        try {
-            co_await self->_disconnectVpn();
-        } catch (...) {
-        }
-        wait->done = true;
-        if (wait->loop)
-            wait->loop->quit();
-    }(this, wait);
-    if (!wait->done) {
-        QTimer::singleShot(_quitDisconnectTimeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!wait->done)
+    if (!tasks::runFor(_disconnectVpn(), std::chrono::milliseconds(_quitDisconnectTimeoutMs)))
         consoleLine(QStringLiteral("⏰ 退出时断开 VPN 超时，不再等待"));
 }
 

@@ -1,10 +1,14 @@
 #include "app/app_shell.h"
+#include "platform/console.h"
 #include "platform/single_instance.h"
+#include "platform/tasks.h"
 #include "platform/termination_signals.h"
+#include "services/http_client.h"
 #include "zelvory/settings.h"
 
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QTimer>
 
 int main(int argc, char *argv[])
 {
@@ -26,6 +30,11 @@ int main(int argc, char *argv[])
         if (!shell.window())
             QCoreApplication::exit(1);
     });
-    auto startup = shell.start();
+    // A start that fails would leave the app running without a window.
+    zv::tasks::start(shell.start(), [](std::exception_ptr failure) {
+        zv::consoleLine(QStringLiteral("❌ 启动失败: ") + zv::errorText(failure));
+        // Queued: a failure before the event loop runs would otherwise be lost.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+    });
     return app.exec();
 }

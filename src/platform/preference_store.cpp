@@ -1,6 +1,7 @@
 #include "platform/preference_store.h"
 
 #include "platform/console.h"
+#include "platform/tasks.h"
 #include "zelvory/settings.h"
 
 #include <QCoroSignal>
@@ -31,24 +32,7 @@ struct JobDeleter
 using OwnedJob = std::unique_ptr<QKeychain::Job, JobDeleter>;
 
 Reply failed(const QString &error) { return Reply{Reply::Outcome::Failed, {}, error}; }
-
-// Where a keyring answer lands; shared, because the answer may come after the store gave up.
-class KeyringWait : public QObject
-{
-    Q_OBJECT
-public:
-    std::optional<Reply> reply;
-Q_SIGNALS:
-    void answered();
-};
 } // namespace
-
-class SyncGate : public QObject
-{
-    Q_OBJECT
-Q_SIGNALS:
-    void opened();
-};
 
 QCoro::Task<Reply> PreferenceStore::systemKeyring(KeyringRequest request)
 {
@@ -100,8 +84,8 @@ PreferenceStore::~PreferenceStore()
     if (g_instance == this)
         g_instance = nullptr;
     // Passes waiting for a pass that will never end now resume, find the store gone and end.
-    if (_syncGate)
-        Q_EMIT _syncGate->opened();
+    if (const auto gate = std::exchange(_syncGate, nullptr))
+        gate->open();
 }
 
 PreferenceStore *PreferenceStore::instance()
@@ -252,25 +236,17 @@ QCoro::Task<Reply> PreferenceStore::_callKeyring(KeyringRequest::Kind kind, QStr
     if (!_quietUntil.hasExpired())
         co_return failed(QStringLiteral("系统密钥环无响应"));
     QPointer<PreferenceStore> self(this);
-    auto wait = std::make_shared<KeyringWait>();
-    // Runs on its own: a keyring that never answers holds only this, not the store.
-    [](KeyringCall call, KeyringRequest request, std::shared_ptr<KeyringWait> wait) -> QCoro::Task<> {
-        Reply reply;
-        try {
-            reply = co_await call(std::move(request));
-        } catch (const std::exception &e) {
-            reply = failed(QString::fromUtf8(e.what()));
-        } catch (...) {
-            reply = failed(QStringLiteral("未知错误"));
-        }
-        wait->reply = std::move(reply);
-        Q_EMIT wait->answered();
-    }(_keyringCall ? _keyringCall : KeyringCall(&PreferenceStore::systemKeyring), KeyringRequest{kind, _service, key, value},
-      wait);
-    if (!wait->reply)
-        co_await qCoro(wait.get(), &KeyringWait::answered, std::chrono::milliseconds(_answerMs));
-    if (wait->reply)
-        co_return *wait->reply;
+    const KeyringCall call = _keyringCall ? _keyringCall : KeyringCall(&PreferenceStore::systemKeyring);
+    // A keyring that never answers holds only the call, not the store.
+    std::optional<Reply> reply;
+    try {
+        QCoro::Task<Reply> answer = call(KeyringRequest{kind, _service, key, value});
+        reply = co_await tasks::awaitFor(std::move(answer), std::chrono::milliseconds(_answerMs));
+    } catch (...) {
+        reply = failed(tasks::whatText(std::current_exception()));
+    }
+    if (reply)
+        co_return *reply;
     if (self)
         _quietUntil = QDeadlineTimer(_retryAfterSilenceMs);
     co_return failed(QStringLiteral("系统密钥环无响应"));
@@ -282,9 +258,8 @@ QCoro::Task<> PreferenceStore::_sync()
     // One pass at a time, so the keyring sees the changes in order.
     while (_syncing) {
         if (!_syncGate)
-            _syncGate = std::make_shared<SyncGate>();
-        const std::shared_ptr<SyncGate> gate = _syncGate;
-        co_await qCoro(gate.get(), &SyncGate::opened);
+            _syncGate = std::make_shared<tasks::Gate>();
+        co_await tasks::wait(_syncGate);
         if (!self)
             co_return;
     }
@@ -318,14 +293,14 @@ QCoro::Task<> PreferenceStore::_sync()
     }
     _syncing = false;
     Q_EMIT syncFinished();
-    if (_syncGate)
-        Q_EMIT _syncGate->opened();
+    if (const auto gate = std::exchange(_syncGate, nullptr))
+        gate->open();
 }
 
 void PreferenceStore::_syncBehind()
 {
     if (!_syncing && !_unsynced.isEmpty())
-        _sync(); // goes on by itself
+        tasks::start(_sync(), QStringLiteral("❌ 同步系统钥匙串失败: "));
 }
 
 QCoro::Task<std::optional<QString>> PreferenceStore::_readSecret(QString key)
@@ -387,4 +362,3 @@ QCoro::Task<> PreferenceStore::_removeSecret(QString key)
 
 } // namespace zv
 
-#include "preference_store.moc"

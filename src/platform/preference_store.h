@@ -12,6 +12,9 @@
 class QSettings;
 
 namespace zv {
+namespace tasks {
+class Gate;
+}
 
 // Key-value preferences. Credentials ("access_token", "token", "vpn_config") live only in the
 // system keyring; everything else in QSettings.
@@ -24,8 +27,6 @@ namespace zv {
 // settings file (the key's name only), so an old token or configuration is deleted at a later
 // start rather than read back. While the keyring cannot be reached, keyringWarning() holds the
 // text the user reads.
-// Wakes the passes that wait for the running one (defined beside the store).
-class SyncGate;
 
 class PreferenceStore : public QObject
 {
@@ -120,8 +121,9 @@ private:
     // What the keyring still has to be told, per key: a value to write or (nullopt) a removal.
     QHash<QString, std::optional<QString>> _unsynced;
     bool _syncing = false;
-    // Held by every waiting pass, so that it outlives the store and wakes them when the store goes.
-    std::shared_ptr<SyncGate> _syncGate;
+    // Held by every pass waiting for the running one, so that it outlives the store and wakes
+    // them when the store goes; a fresh one for each pass they wait on.
+    std::shared_ptr<tasks::Gate> _syncGate;
     bool _keyringReachable = true;
     KeyringCall _keyringCall;
     int _answerMs = kKeyringAnswerMs;

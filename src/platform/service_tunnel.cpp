@@ -1,12 +1,12 @@
 #include "platform/service_tunnel.h"
 
 #include "platform/console.h"
+#include "platform/tasks.h"
 #include "platform/wg_quick_tunnel.h"
 #include "platform/wireguard_config.h"
 #include "zelvory/settings.h"
 
 #include <QCoroLocalSocket>
-#include <QCoroSignal>
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QTimer>
@@ -16,29 +16,23 @@ namespace zv {
 
 namespace proto = tunnelproto;
 
-// One awaited answer: a reply line, or the end of the connection it was waiting on.
-class ServiceReply : public QObject
+// One awaited answer: a reply line, or the end of the connection it was waiting on. Waiters hold
+// it, so it outlives the tunnel that fails it on the way out.
+class ServiceReply : public tasks::Gate
 {
-    Q_OBJECT
 public:
     void finish(QJsonObject m)
     {
         message = std::move(m);
-        finished = true;
-        Q_EMIT done();
+        open();
     }
     void fail(QString why)
     {
         failure = std::move(why);
-        finished = true;
-        Q_EMIT done();
+        open();
     }
-    bool finished = false;
     QJsonObject message;
     QString failure; // set when the connection ended first
-
-Q_SIGNALS:
-    void done();
 };
 
 namespace {
@@ -83,7 +77,7 @@ ServiceTunnel::ServiceTunnel(Options options, QObject *parent) : WireGuardTunnel
 
 ServiceTunnel::~ServiceTunnel()
 {
-    *_alive = false;
+    _life.end();
     _failPending(kLostText);
     if (_socket) {
         QObject::disconnect(_socket, nullptr, this, nullptr);
@@ -121,14 +115,13 @@ QString ServiceTunnel::_stageFrom(const QJsonObject &message) const
 
 QCoro::Task<> ServiceTunnel::_ensureConnected()
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     if (isConnectedToService())
         co_return;
     if (std::shared_ptr<ServiceReply> attempt = _connecting) {
         // Another call is connecting: its outcome is ours.
-        if (!attempt->finished)
-            co_await qCoro(attempt.get(), &ServiceReply::done);
-        if (!*alive)
+        co_await tasks::wait(attempt);
+        if (!alive)
             throw TunnelError(TunnelError::Reason::Cancelled, kLostText);
         if (!attempt->failure.isEmpty())
             throw TunnelError(TunnelError::Reason::ToolMissing, attempt->failure);
@@ -139,19 +132,19 @@ QCoro::Task<> ServiceTunnel::_ensureConnected()
     try {
         co_await _connect();
     } catch (const TunnelError &e) {
-        if (*alive)
+        if (alive)
             _connecting.reset();
         attempt->fail(e.message);
         throw;
     }
-    if (*alive)
+    if (alive)
         _connecting.reset();
     attempt->finish({});
 }
 
 QCoro::Task<> ServiceTunnel::_connect()
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     _dropSocket();
     auto *socket = new QLocalSocket(this);
     _socket = socket;
@@ -164,7 +157,7 @@ QCoro::Task<> ServiceTunnel::_connect()
     bool connected = socket->state() == QLocalSocket::ConnectedState;
     if (!connected && socket->state() != QLocalSocket::UnconnectedState) {
         connected = co_await qCoro(socket).waitForConnected(std::chrono::milliseconds(_options.connectTimeoutMs));
-        if (!*alive)
+        if (!alive)
             throw TunnelError(TunnelError::Reason::Cancelled, kLostText);
     }
     if (!connected) {
@@ -185,13 +178,13 @@ QCoro::Task<> ServiceTunnel::_connect()
     try {
         answer = co_await _await(hello, _options.connectTimeoutMs, QStringLiteral("hello"));
     } catch (const TunnelError &e) {
-        if (*alive && _socket == socket)
+        if (alive && _socket == socket)
             _dropSocket();
         if (e.reason == TunnelError::Reason::Timeout || e.message == kLostText)
             throw TunnelError(TunnelError::Reason::ToolMissing, kNotRunningText);
         throw;
     }
-    if (!*alive)
+    if (!alive)
         throw TunnelError(TunnelError::Reason::Cancelled, kLostText);
     if (!answer.value(QStringLiteral("ok")).toBool()) {
         if (_socket == socket)
@@ -230,7 +223,7 @@ void ServiceTunnel::_onReadyRead(QLocalSocket *socket)
 {
     if (socket != _socket)
         return;
-    auto alive = _alive;
+    const auto alive = _life.watch();
     _reader.append(socket->readAll());
     while (const auto line = _reader.next()) {
         const auto message = proto::decode(*line);
@@ -239,7 +232,7 @@ void ServiceTunnel::_onReadyRead(QLocalSocket *socket)
             continue;
         }
         _onMessage(*message);
-        if (!*alive || socket != _socket)
+        if (!alive || socket != _socket)
             return;
     }
     if (_reader.overflowed()) {
@@ -277,29 +270,23 @@ void ServiceTunnel::_onClosed(QLocalSocket *socket)
         _resyncScheduled = true;
         QTimer::singleShot(_options.resyncDelayMs, this, [this] {
             _resyncScheduled = false;
-            [](QPointer<ServiceTunnel> self) -> QCoro::Task<> {
-                try {
-                    if (self)
-                        co_await self->_resync();
-                } catch (...) {
-                }
-            }(this);
+            tasks::startIgnoringFailure(_resync());
         });
     }
 }
 
 QCoro::Task<> ServiceTunnel::_resync()
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     QString now;
     try {
         const QJsonObject status = co_await _request(requestOf(proto::op::status),
                                                      _options.queryTimeoutMs);
-        if (!*alive)
+        if (!alive)
             co_return;
         now = _stageFrom(status);
     } catch (const TunnelError &) {
-        if (!*alive)
+        if (!alive)
             co_return;
         // No service to ask: the interface itself says whether a tunnel is still there.
         now = WgQuickTunnel::interfaceExists(_interface) ? _stage : stage::disconnected;
@@ -309,12 +296,12 @@ QCoro::Task<> ServiceTunnel::_resync()
 
 QCoro::Task<QJsonObject> ServiceTunnel::_await(std::shared_ptr<ServiceReply> reply, int timeoutMs, QString what)
 {
-    auto alive = _alive;
-    if (!reply->finished) {
-        const auto got = co_await qCoro(reply.get(), &ServiceReply::done, std::chrono::milliseconds(timeoutMs));
-        if (!*alive)
+    const auto alive = _life.watch();
+    if (!reply->isOpen()) {
+        const bool answered = co_await tasks::wait(reply, std::chrono::milliseconds(timeoutMs));
+        if (!alive)
             throw TunnelError(TunnelError::Reason::Cancelled, kLostText);
-        if (!got)
+        if (!answered)
             throw TunnelError(TunnelError::Reason::Timeout,
                               QStringLiteral("VPN 服务 %1 秒内没有回答 (%2)").arg((timeoutMs + 999) / 1000).arg(what));
     }
@@ -333,9 +320,9 @@ QCoro::Task<QJsonObject> ServiceTunnel::_request(QJsonObject request, int timeou
 
 QCoro::Task<QJsonObject> ServiceTunnel::_exchange(QJsonObject request, int timeoutMs)
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     co_await _ensureConnected();
-    if (!*alive || !_socket)
+    if (!alive || !_socket)
         throw TunnelError(TunnelError::Reason::CommandFailed, kLostText);
     const qint64 id = ++_nextId;
     const QString what = request.value(QStringLiteral("op")).toString();
@@ -347,7 +334,7 @@ QCoro::Task<QJsonObject> ServiceTunnel::_exchange(QJsonObject request, int timeo
     try {
         answer = co_await _await(reply, timeoutMs, what);
     } catch (...) {
-        if (*alive)
+        if (alive)
             _pending.remove(id);
         throw;
     }
@@ -375,7 +362,7 @@ QCoro::Task<> ServiceTunnel::start(QString serverAddress, QString config, QStrin
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
     // The service checks again; checking here gives the same texts as the other backends.
     checkTunnelConfig(config);
-    auto alive = _alive;
+    const auto alive = _life.watch();
     _setStage(stage::connecting);
     const QJsonObject up =
         requestOf(proto::op::up, {{QStringLiteral("interface"), _interface}, {QStringLiteral("config"), config}});
@@ -383,24 +370,17 @@ QCoro::Task<> ServiceTunnel::start(QString serverAddress, QString config, QStrin
     try {
         answer = co_await _request(up, _options.requestTimeoutMs);
     } catch (const TunnelError &e) {
-        if (!*alive)
+        if (!alive)
             throw;
         _setStage(stage::disconnected);
         if (e.reason == TunnelError::Reason::Timeout && isConnectedToService()) {
             // The service may still finish the start: a tunnel the app reports as failed must not
             // come up behind its back.
-            [](QPointer<ServiceTunnel> self) -> QCoro::Task<> {
-                try {
-                    if (self)
-                        co_await self->_request(requestOf(proto::op::down),
-                                            self->_options.requestTimeoutMs);
-                } catch (...) {
-                }
-            }(this);
+            tasks::startIgnoringFailure(_request(requestOf(proto::op::down), _options.requestTimeoutMs));
         }
         throw;
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     _setStage(stage::connected);
 }
@@ -409,11 +389,11 @@ QCoro::Task<> ServiceTunnel::stop()
 {
     if (_interface.isEmpty())
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
-    auto alive = _alive;
+    const auto alive = _life.watch();
     try {
         co_await _ensureConnected();
     } catch (const TunnelError &) {
-        if (!*alive)
+        if (!alive)
             throw;
         // Nothing to ask, and nothing of ours up: that is down.
         if (!WgQuickTunnel::interfaceExists(_interface)) {
@@ -427,13 +407,13 @@ QCoro::Task<> ServiceTunnel::stop()
     try {
         co_await _request(requestOf(proto::op::down), _options.requestTimeoutMs);
     } catch (const TunnelError &) {
-        if (!*alive)
+        if (!alive)
             throw;
         // Still up: the app keeps showing it so, and the next stop tries again.
         _setStage(WgQuickTunnel::interfaceExists(_interface) ? stage::connected : before);
         throw;
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     _setStage(stage::disconnected);
 }
@@ -442,9 +422,9 @@ QCoro::Task<QString> ServiceTunnel::stage()
 {
     if (_interface.isEmpty())
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
-    auto alive = _alive;
+    const auto alive = _life.watch();
     const QJsonObject status = co_await _exchange(requestOf(proto::op::status), _options.queryTimeoutMs);
-    if (!*alive)
+    if (!alive)
         co_return stage::disconnected;
     if (!status.value(QStringLiteral("ok")).toBool()) {
         // Another user's tunnel is up: none of ours.
@@ -467,10 +447,10 @@ QCoro::Task<std::optional<TransferCounters>> ServiceTunnel::transferCounters()
     const std::optional<TransferCounters> local = readInterfaceCounters(_interface);
     if (local.has_value())
         co_return TransferCounters{local->received, local->sent};
-    auto alive = _alive;
+    const auto alive = _life.watch();
     const QJsonObject status =
         co_await _request(requestOf(proto::op::status), _options.queryTimeoutMs);
-    if (!*alive || _stageFrom(status) != stage::connected || !status.contains(QStringLiteral("rxBytes")))
+    if (!alive || _stageFrom(status) != stage::connected || !status.contains(QStringLiteral("rxBytes")))
         co_return std::nullopt;
     co_return TransferCounters{quint64(status.value(QStringLiteral("rxBytes")).toInteger()),
                                quint64(status.value(QStringLiteral("txBytes")).toInteger())};
@@ -478,4 +458,3 @@ QCoro::Task<std::optional<TransferCounters>> ServiceTunnel::transferCounters()
 
 } // namespace zv
 
-#include "service_tunnel.moc"

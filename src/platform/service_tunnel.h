@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/tasks.h"
 #include "platform/tunnel_protocol.h"
 #include "platform/wireguard_tunnel.h"
 
@@ -88,7 +89,7 @@ private:
     QHash<qint64, std::shared_ptr<ServiceReply>> _pending;
     qint64 _nextId = 0;
     bool _resyncScheduled = false;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    tasks::Lifetime _life;
 };
 
 } // namespace zv

@@ -3,27 +3,17 @@
 #include "platform/console.h"
 #include "platform/wireguard_config.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QRegularExpression>
 #include <chrono>
 
 namespace zv {
 
-class HangGate : public QObject
-{
-    Q_OBJECT
-public:
-    void open() { Q_EMIT opened(); }
-Q_SIGNALS:
-    void opened();
-};
-
-SimulatedTunnel::SimulatedTunnel(QObject *parent) : WireGuardTunnel(parent), _gate(std::make_shared<HangGate>()) {}
+SimulatedTunnel::SimulatedTunnel(QObject *parent) : WireGuardTunnel(parent), _gate(std::make_shared<tasks::Gate>()) {}
 
 SimulatedTunnel::~SimulatedTunnel()
 {
-    *_alive = false;
+    _life.end();
     releaseHung();
 }
 
@@ -31,7 +21,7 @@ void SimulatedTunnel::releaseHung()
 {
     // Waiters resume from the event loop; each holds the old gate until then.
     _gate->open();
-    _gate = std::make_shared<HangGate>();
+    _gate = std::make_shared<tasks::Gate>();
 }
 
 void SimulatedTunnel::_setStage(const QString &s)
@@ -57,8 +47,7 @@ QCoro::Task<> SimulatedTunnel::_behave(Behaviour b, QString what)
         throw TunnelError(TunnelError::Reason::PermissionDenied,
                           QStringLiteral("permission denied: 用户拒绝了 VPN 授权（模拟）"), 126);
     case Behaviour::Hang: {
-        std::shared_ptr<HangGate> gate = _gate;
-        co_await qCoro(gate.get(), &HangGate::opened);
+        co_await tasks::wait(_gate);
         throw TunnelError(TunnelError::Reason::Cancelled, QStringLiteral("模拟隧道%1已取消").arg(what));
     }
     }
@@ -78,7 +67,7 @@ QCoro::Task<> SimulatedTunnel::initialize(QString interfaceName, QString display
 QCoro::Task<> SimulatedTunnel::start(QString serverAddress, QString config, QString providerBundleId)
 {
     ++_startCalls;
-    auto alive = _alive;
+    const auto alive = _life.watch();
     if (_interface.isEmpty())
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
     _serverAddress = serverAddress;
@@ -89,20 +78,20 @@ QCoro::Task<> SimulatedTunnel::start(QString serverAddress, QString config, QStr
     _setStage(stage::connecting);
     if (_startDelayMs > 0)
         co_await QCoro::sleepFor(std::chrono::milliseconds(_startDelayMs));
-    if (!*alive)
+    if (!alive)
         co_return;
     try {
         co_await _behave(_startBehaviour, QStringLiteral("启动"));
     } catch (const TunnelError &e) {
-        if (*alive && e.reason == TunnelError::Reason::PermissionDenied) {
+        if (alive && e.reason == TunnelError::Reason::PermissionDenied) {
             _setStage(stage::denied);
             _stage = stage::disconnected;
-        } else if (*alive) {
+        } else if (alive) {
             _setStage(stage::disconnected);
         }
         throw;
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     _setStage(stage::connected);
 }
@@ -110,16 +99,16 @@ QCoro::Task<> SimulatedTunnel::start(QString serverAddress, QString config, QStr
 QCoro::Task<> SimulatedTunnel::stop()
 {
     ++_stopCalls;
-    auto alive = _alive;
+    const auto alive = _life.watch();
     if (_stage == stage::disconnected)
         co_return;
     co_await _behave(_stopBehaviour, QStringLiteral("停止"));
-    if (!*alive)
+    if (!alive)
         co_return;
     _setStage(stage::disconnecting);
     if (_stopDelayMs > 0)
         co_await QCoro::sleepFor(std::chrono::milliseconds(_stopDelayMs));
-    if (!*alive)
+    if (!alive)
         co_return;
     _setStage(stage::disconnected);
 }
@@ -139,4 +128,3 @@ QCoro::Task<QString> SimulatedTunnel::stage()
 
 } // namespace zv
 
-#include "simulated_tunnel.moc"

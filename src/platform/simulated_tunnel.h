@@ -1,12 +1,11 @@
 #pragma once
 
+#include "platform/tasks.h"
 #include "platform/wireguard_tunnel.h"
 
 #include <memory>
 
 namespace zv {
-
-class HangGate;
 
 // A tunnel that checks the configuration as the real one does and reports the same stages,
 // without touching the host. The demo build runs on it; tests steer it.
@@ -74,9 +73,9 @@ private:
     QString _bundleId;
     QString _stage = stage::disconnected;
     TransferCounters _counters;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    tasks::Lifetime _life;
     // Hung calls wait on the current gate; they hold it, so it outlives this object.
-    std::shared_ptr<HangGate> _gate;
+    std::shared_ptr<tasks::Gate> _gate;
 };
 
 } // namespace zv

@@ -34,14 +34,14 @@ bool mentionsPermission(const QString &text)
 
 struct BusyGuard
 {
-    explicit BusyGuard(bool &flag, std::shared_ptr<bool> alive) : _flag(flag), _alive(std::move(alive)) { _flag = true; }
+    explicit BusyGuard(bool &flag, tasks::Lifetime::Watch alive) : _flag(flag), _alive(std::move(alive)) { _flag = true; }
     ~BusyGuard()
     {
-        if (*_alive)
+        if (_alive)
             _flag = false;
     }
     bool &_flag;
-    std::shared_ptr<bool> _alive;
+    tasks::Lifetime::Watch _alive;
 };
 
 } // namespace
@@ -55,7 +55,7 @@ WgQuickTunnel::WgQuickTunnel(Options options, QObject *parent)
     QObject::connect(&_watch, &QTimer::timeout, this, &WgQuickTunnel::_onWatch);
 }
 
-WgQuickTunnel::~WgQuickTunnel() { *_alive = false; }
+WgQuickTunnel::~WgQuickTunnel() { _life.end(); }
 
 bool WgQuickTunnel::isValidInterfaceName(const QString &name)
 {
@@ -223,7 +223,7 @@ QCoro::Task<> WgQuickTunnel::start(QString serverAddress, QString config, QStrin
     // wg-quick runs hook lines through a root shell; a configuration from outside never gets that far.
     checkTunnelConfig(config);
 
-    auto alive = _alive;
+    const auto alive = _life.watch();
     BusyGuard busy(_busy, alive);
     const QString wgQuick = _tool(_options.wgQuick, QStringLiteral("wg-quick"));
     _prepareDir();
@@ -235,7 +235,7 @@ QCoro::Task<> WgQuickTunnel::start(QString serverAddress, QString config, QStrin
         // Our own tunnel from an earlier run: take it down before bringing the new one up.
         _watch.stop();
         co_await _runPrivileged(wgQuick, QStringList(QStringLiteral("down")) << configPath(), _options.commandTimeoutMs);
-        if (!*alive)
+        if (!alive)
             co_return;
     }
 
@@ -249,7 +249,7 @@ QCoro::Task<> WgQuickTunnel::start(QString serverAddress, QString config, QStrin
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     if (failure || r.exitCode != 0) {
         // wg-quick removes what it added when it fails; a killed run may have left the link.
@@ -258,7 +258,7 @@ QCoro::Task<> WgQuickTunnel::start(QString serverAddress, QString config, QStrin
                 co_await _runPrivileged(wgQuick, QStringList(QStringLiteral("down")) << configPath(), _options.commandTimeoutMs);
             } catch (...) {
             }
-            if (!*alive)
+            if (!alive)
                 co_return;
         }
         _removeConfig();
@@ -285,7 +285,7 @@ QCoro::Task<> WgQuickTunnel::stop()
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
     if (_busy)
         throw TunnelError(TunnelError::Reason::CommandFailed, QStringLiteral("隧道正在启动或停止，请稍候"));
-    auto alive = _alive;
+    const auto alive = _life.watch();
     _watch.stop();
     if (!QFile::exists(configPath())) {
         // Nothing of ours is up (an interface of this name without our file is not ours to remove).
@@ -303,7 +303,7 @@ QCoro::Task<> WgQuickTunnel::stop()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     if ((failure || r.exitCode != 0) && interfaceExists(_interface)) {
         // Still up: keep the file so that a later stop can take it down.
@@ -330,7 +330,7 @@ QCoro::Task<QString> WgQuickTunnel::stage()
         throw TunnelError(TunnelError::Reason::NotInitialized, QStringLiteral("隧道尚未初始化"));
     if (_busy)
         co_return QString(_stage); // a copy: GCC 12 moves from a member named in co_return
-    auto alive = _alive;
+    const auto alive = _life.watch();
     const bool ours = QFile::exists(configPath());
     if (!ours || !interfaceExists(_interface)) {
         if (ours)
@@ -340,7 +340,7 @@ QCoro::Task<QString> WgQuickTunnel::stage()
     }
     const RunResult r = co_await _run(_tool(_options.wg, QStringLiteral("wg")), QStringList(QStringLiteral("show")) << _interface,
                                       _options.queryTimeoutMs);
-    if (!*alive)
+    if (!alive)
         co_return stage::disconnected;
     // Without root `wg show` may not read the device; the link we created is still there.
     const bool up = r.exitCode == 0 || (mentionsPermission(r.stderrText) && interfaceExists(_interface));

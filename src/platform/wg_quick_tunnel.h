@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/tasks.h"
 #include "platform/wireguard_tunnel.h"
 
 #include <QProcessEnvironment>
@@ -77,7 +78,7 @@ private:
     QString _stage = stage::disconnected;
     bool _busy = false;
     QTimer _watch;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    tasks::Lifetime _life;
 };
 
 } // namespace zv

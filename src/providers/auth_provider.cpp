@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "services/api_service.h"
 #include "services/auth_service.h"
 #include "services/websocket_service.h"
@@ -15,16 +16,7 @@ const QString kPaidUntilKey = QStringLiteral("paid_until");
 
 // A credential save that nobody waits for: the keyring may prompt, refuse or hang (the store
 // bounds each attempt), and the account works from memory meanwhile.
-void saveBehind(QCoro::Task<> save)
-{
-    [](QCoro::Task<> task) -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            consoleLine(QStringLiteral("❌ 保存登录状态失败: ") + errorText(std::current_exception()));
-        }
-    }(std::move(save));
-}
+void saveBehind(QCoro::Task<> save) { tasks::start(std::move(save), QStringLiteral("❌ 保存登录状态失败: "), errorText); }
 } // namespace
 
 AuthProvider::AuthProvider(QObject *parent) : AuthProvider(nullptr, nullptr, nullptr, parent) {}
@@ -137,7 +129,7 @@ QCoro::Task<bool> AuthProvider::_submit(Mode mode, QString email, QString passwo
         if (!self)
             co_return false;
         // Started, not awaited: the channel reports its own progress.
-        _webSocketService->connect();
+        tasks::start(_webSocketService->connect(), QStringLiteral("WebSocket 连接失败: "), errorText);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -182,40 +174,25 @@ void AuthProvider::registerAsync(const QString &email, const QString &password)
 
 void AuthProvider::_startSubmit(Mode mode, const QString &email, const QString &password)
 {
-    auto run = [](QPointer<AuthProvider> self, Mode mode, QString email, QString password) -> QCoro::Task<> {
-        bool ok = false;
-        QString message;
-        try {
-            ok = co_await self->_submit(mode, std::move(email), std::move(password));
-        } catch (...) {
-            message = errorText(std::current_exception());
-        }
-        if (!self)
-            co_return;
+    tasks::startThen(_submit(mode, email, password), this, [this, mode](tasks::Outcome<bool> submitted) {
+        const bool ok = !submitted.failure && submitted.value.value_or(false);
+        const QString message = submitted.failure ? errorText(submitted.failure) : QString();
         if (mode == Mode::Login)
-            Q_EMIT self->loginFinished(ok, message);
+            Q_EMIT loginFinished(ok, message);
         else
-            Q_EMIT self->registerFinished(ok, message);
-    };
-    run(QPointer<AuthProvider>(this), mode, email, password);
+            Q_EMIT registerFinished(ok, message);
+    });
 }
 
 void AuthProvider::loadUserAsync()
 {
-    auto run = [](QPointer<AuthProvider> self) -> QCoro::Task<> {
-        try {
-            co_await self->loadUser();
-        } catch (...) {
-            consoleLine(QStringLiteral("❌ 读取账号信息失败: ") + errorText(std::current_exception()));
-        }
-    };
-    run(QPointer<AuthProvider>(this));
+    tasks::start(loadUser(), QStringLiteral("❌ 读取账号信息失败: "), errorText);
 }
 
 void AuthProvider::fetchUserInfoAsync()
 {
-    auto run = [](QPointer<AuthProvider> self) -> QCoro::Task<> { co_await self->fetchUserInfo(); };
-    run(QPointer<AuthProvider>(this));
+    // Its own failures are logged inside; this catches what slips past.
+    tasks::start(fetchUserInfo(), QStringLiteral("获取用户信息失败: "), errorText);
 }
 
 } // namespace zv

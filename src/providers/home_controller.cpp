@@ -1,6 +1,7 @@
 #include "providers/home_controller.h"
 
 #include "platform/console.h"
+#include "platform/tasks.h"
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
 #include "providers/pending_message_provider.h"
@@ -163,7 +164,7 @@ void HomeController::firstShow()
     if (_firstShowStarted)
         return;
     _firstShowStarted = true;
-    _firstShow();
+    tasks::start(_firstShow(), QStringLiteral("❌ 首页启动失败: "), errorText);
 }
 
 QCoro::Task<> HomeController::_firstShow()
@@ -220,7 +221,8 @@ void HomeController::tapCircle()
         if (!_vpn)
             return;
         if (status == VpnStatus::connected)
-            _disconnect(); // what connect() does when connected, followed to its end
+            // what connect() does when connected, followed to its end
+            tasks::start(_disconnect(), QStringLiteral("❌ 断开 VPN 失败: "), errorText);
         else
             _vpn->connectAsync();
         return;

@@ -3,6 +3,7 @@
 #include "models/credential_rules.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "providers/auth_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/http_client.h"
@@ -48,7 +49,7 @@ void RegisterController::submit(const QString &email, const QString &password, b
 {
     if (!credentials::emailError(email).isEmpty() || !credentials::passwordError(password).isEmpty())
         return;
-    _submit(email, password, loginMode);
+    tasks::start(_submit(email, password, loginMode), QStringLiteral("❌ 提交失败: "), errorText);
 }
 
 QCoro::Task<> RegisterController::_submit(QString email, QString password, bool loginMode)

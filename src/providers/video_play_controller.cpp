@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "providers/video_page_controller.h"
 #include "services/http_client.h"
 #include "services/video_cache.h"
@@ -152,7 +153,7 @@ void VideoPlayController::start()
         _fail(kLoadFailed);
     });
 
-    auto task = _initVideo();
+    tasks::start(_initVideo(), QStringLiteral("❌ 视频打开失败: "), errorText);
 }
 
 void VideoPlayController::_attachSink()
@@ -186,7 +187,7 @@ void VideoPlayController::_onVideoWidth(int width)
         return;
     _isLoading = false;
     Q_EMIT changed();
-    auto restore = _tryRestoreProgress();
+    tasks::startIgnoringFailure(_tryRestoreProgress()); // else playback starts from the beginning
     _startHideTimer();
 }
 
@@ -227,7 +228,7 @@ QCoro::Task<> VideoPlayController::_initVideo()
             consoleLine(QStringLiteral("使用网络播放，并启动/续传下载"));
             const QUrl url = _cache->_networkUrl();
             _open(url);
-            auto download = _cache->_startDownload(url);
+            tasks::start(_cache->_startDownload(url), QStringLiteral("下载异常: "), errorText);
         }
         // Each opening arms its own check; it dies with this object.
         QTimer::singleShot(timings().loadCheckMs, this, [this] {
@@ -311,7 +312,7 @@ void VideoPlayController::retry()
 {
     if (!_started || _tornDown)
         return;
-    auto task = _initVideo();
+    tasks::start(_initVideo(), QStringLiteral("❌ 视频打开失败: "), errorText);
 }
 
 void VideoPlayController::tapVideo()
@@ -342,11 +343,10 @@ void VideoPlayController::togglePlay()
 
 void VideoPlayController::back()
 {
-    [](QPointer<VideoPlayController> self) -> QCoro::Task<> {
-        co_await self->_saveProgress();
-        if (self && !self->_tornDown)
-            Q_EMIT self->closeRequested();
-    }(QPointer<VideoPlayController>(this));
+    tasks::startThen(_saveProgress(), this, [this](tasks::Outcome<void>) {
+        if (!_tornDown)
+            Q_EMIT closeRequested();
+    });
 }
 
 void VideoPlayController::tearDown()
@@ -357,7 +357,7 @@ void VideoPlayController::tearDown()
     _hideTimer.stop();
     if (_cache)
         _cache->cancelDownload();
-    auto save = _saveProgress();
+    tasks::startIgnoringFailure(_saveProgress()); // a position not saved is no loss
     if (_player) {
         _player->stop();
         _player->setVideoOutput(static_cast<QObject *>(nullptr));

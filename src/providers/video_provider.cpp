@@ -3,6 +3,7 @@
 #include "models/json_reader.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "services/api_service.h"
 
 #include <QDateTime>
@@ -75,8 +76,8 @@ PreferenceStore *VideoProvider::_prefs() const { return _store ? _store : Prefer
 
 void VideoProvider::loadVideos()
 {
-    // Runs to its end on its own; it catches everything itself.
-    auto task = loadVideosAndWait();
+    // Runs to its end on its own; it catches what it expects itself.
+    tasks::start(loadVideosAndWait(), QStringLiteral("❌ 加载视频失败: "), errorText);
 }
 
 QCoro::Task<> VideoProvider::loadVideosAndWait()
@@ -168,16 +169,8 @@ void VideoProvider::_saveToCache(const QVariantList &free, const QVariantList &p
                                    {QStringLiteral("paid"), QJsonArray::fromVariantList(paid)},
                                    {QStringLiteral("purchased"), QJsonArray::fromVariantList(purchased)}};
         const QString text = QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact));
-        QPointer<PreferenceStore> store(_prefs());
         // Nobody waits for the write.
-        [](QPointer<PreferenceStore> store, QString text) -> QCoro::Task<> {
-            try {
-                if (store)
-                    co_await store->setString(QStringLiteral("video_cache"), text);
-            } catch (const std::exception &e) {
-                consoleLine(QStringLiteral("保存缓存失败: ") + errorText(e));
-            }
-        }(store, text);
+        tasks::start(_prefs()->setString(QStringLiteral("video_cache"), text), QStringLiteral("保存缓存失败: "), errorText);
     } catch (const std::exception &e) {
         consoleLine(QStringLiteral("保存缓存失败: ") + errorText(e));
     }

@@ -1,5 +1,7 @@
 #include "services/speed_test_service.h"
 
+#include "platform/tasks.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -58,7 +60,7 @@ void SpeedTestService::startTest()
     Q_EMIT changed();
 
     _lastDelayMs = _minDelayMs + (_delaySpanMs > 0 ? int(QRandomGenerator::global()->bounded(_delaySpanMs)) : 0);
-    _runCycle(_lastDelayMs); // goes on by itself
+    tasks::start(_runCycle(_lastDelayMs), QStringLiteral("❌ 测速失败: "));
 }
 
 QCoro::Task<std::optional<TransferCounters>> SpeedTestService::_readCounters()
@@ -81,7 +83,9 @@ QCoro::Task<> SpeedTestService::_runCycle(int delayMs)
     const qint64 startedMs = _clock();
     // A one-shot timer owned by this object, not a suspended coroutine: nothing stays scheduled or
     // waiting once the cycle is over or the object is gone.
-    QTimer::singleShot(delayMs, this, [this, first, startedMs] { _finishCycle(first, startedMs); });
+    QTimer::singleShot(delayMs, this, [this, first, startedMs] {
+        tasks::start(_finishCycle(first, startedMs), QStringLiteral("❌ 测速失败: "));
+    });
 }
 
 QCoro::Task<> SpeedTestService::_finishCycle(std::optional<TransferCounters> first, qint64 startedMs)

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "services/api_service.h"
 #include "services/http_client.h"
 
@@ -32,7 +33,9 @@ void WebSocketService::setInstance(WebSocketService *service) { g_instance = ser
 WebSocketService::WebSocketService(QObject *parent) : QObject(parent)
 {
     _reconnectTimer.setSingleShot(true);
-    QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] { connect(); });
+    QObject::connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
+        tasks::start(connect(), QStringLiteral("WebSocket 连接失败: "), errorText);
+    });
     QObject::connect(&_heartbeatTimer, &QTimer::timeout, this, [this] {
         if (!_channel)
             return;

@@ -94,13 +94,14 @@ int main(int argc, char *argv[])
 
     zv::TunnelService service(options);
     QTimer::singleShot(0, &service, [&service] {
-        [](zv::TunnelService *s) -> QCoro::Task<> {
-            const QString error = co_await s->start();
+        zv::tasks::startThen(service.start(), &service, [](zv::tasks::Outcome<QString> started) {
+            // A start that threw is as fatal as one that failed: nothing would listen.
+            const QString error = started.failure ? zv::tasks::whatText(started.failure) : *started.value;
             if (!error.isEmpty()) {
                 fail(error);
                 QCoreApplication::exit(1);
             }
-        }(&service);
+        });
     });
     return app.exec();
 }

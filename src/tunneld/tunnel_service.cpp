@@ -112,7 +112,7 @@ TunnelService::TunnelService(Options options, QObject *parent) : QObject(parent)
     connect(&_server, &QLocalServer::newConnection, this, &TunnelService::_onNewConnection);
 }
 
-TunnelService::~TunnelService() { *_alive = false; }
+TunnelService::~TunnelService() { _life.end(); }
 
 bool TunnelService::isValidInterfaceName(const QString &name)
 {
@@ -394,20 +394,15 @@ void TunnelService::_handleLine(TunnelConnection *c, const QByteArray &line)
         return;
     }
     c->working = true;
-    [](TunnelService *self, QPointer<TunnelConnection> conn, QJsonObject req) -> QCoro::Task<> {
-        auto alive = self->_alive;
-        try {
-            co_await self->_serve(conn, std::move(req));
-        } catch (const std::exception &e) {
-            if (*alive)
-                self->_log(QStringLiteral("❌ 处理请求时出错: %1").arg(QString::fromUtf8(e.what())));
-        }
-    }(this, QPointer<TunnelConnection>(c), *request);
+    tasks::start(_serve(QPointer<TunnelConnection>(c), *request), [this, alive = _life.watch()](std::exception_ptr e) {
+        if (alive)
+            _log(QStringLiteral("❌ 处理请求时出错: %1").arg(tasks::whatText(e)));
+    });
 }
 
 QCoro::Task<> TunnelService::_serve(QPointer<TunnelConnection> c, QJsonObject request)
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     const uid_t uid = c->uid;
     const QString op = request.value(QStringLiteral("op")).toString();
     QJsonObject reply;
@@ -418,11 +413,11 @@ QCoro::Task<> TunnelService::_serve(QPointer<TunnelConnection> c, QJsonObject re
             _operating = true;
             struct Reset
             {
-                std::shared_ptr<bool> alive;
+                tasks::Lifetime::Watch alive;
                 bool &flag;
                 ~Reset()
                 {
-                    if (*alive)
+                    if (alive)
                         flag = false;
                 }
             } reset{alive, _operating};
@@ -434,10 +429,10 @@ QCoro::Task<> TunnelService::_serve(QPointer<TunnelConnection> c, QJsonObject re
         }
     } catch (const std::exception &e) {
         reply = failure(proto::error::internal, QStringLiteral("VPN 服务内部错误"));
-        if (*alive)
+        if (alive)
             _log(QStringLiteral("❌ %1 出错: %2").arg(op, QString::fromUtf8(e.what())));
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     if (const QJsonValue id = request.value(QStringLiteral("id")); !id.isUndefined())
         reply.insert(QStringLiteral("id"), id);
@@ -452,7 +447,7 @@ QCoro::Task<> TunnelService::_serve(QPointer<TunnelConnection> c, QJsonObject re
 
 QCoro::Task<QJsonObject> TunnelService::_up(uid_t uid, QString interface, QString config)
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     if (!isValidInterfaceName(interface))
         co_return failure(proto::error::invalidInterface, QStringLiteral("无效的接口名称（只允许 1 到 15 个字母、数字或 _=+.-）"));
     try {
@@ -469,7 +464,7 @@ QCoro::Task<QJsonObject> TunnelService::_up(uid_t uid, QString interface, QStrin
             co_return failure(proto::error::notOwner, QStringLiteral("VPN 隧道正被另一位用户使用，无法建立新的隧道"));
         // The owner's new configuration replaces the running one.
         const QJsonObject error = co_await _takeDown();
-        if (!*alive)
+        if (!alive)
             co_return QJsonObject();
         if (!error.isEmpty())
             co_return error;
@@ -488,13 +483,13 @@ QCoro::Task<QJsonObject> TunnelService::_up(uid_t uid, QString interface, QStrin
     _setStage(Stage::Connecting);
     _log(QStringLiteral("🔐 wg-quick up %1 (uid=%2)").arg(interface).arg(uid));
     const RunResult r = co_await _run(_options.wgQuick, QStringList(QStringLiteral("up")) << path, _options.toolTimeoutMs);
-    if (!*alive)
+    if (!alive)
         co_return QJsonObject();
     if (r.exitCode != 0) {
         // wg-quick removes what it added when it fails; a killed run may have left the link.
         if (interfaceExists(interface)) {
             co_await _run(_options.wgQuick, QStringList(QStringLiteral("down")) << path, _options.toolTimeoutMs);
-            if (!*alive)
+            if (!alive)
                 co_return QJsonObject();
         }
         _forget();
@@ -540,14 +535,14 @@ QCoro::Task<QJsonObject> TunnelService::_down(uid_t uid)
 // that a later attempt can take it down).
 QCoro::Task<QJsonObject> TunnelService::_takeDown()
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     const QString interface = _tunnel->interface;
     _watch.stop();
     _setStage(Stage::Disconnecting);
     _log(QStringLiteral("🔐 wg-quick down %1").arg(interface));
     const RunResult r = co_await _run(_options.wgQuick, QStringList(QStringLiteral("down")) << _configPath(interface),
                                       _options.toolTimeoutMs);
-    if (!*alive)
+    if (!alive)
         co_return QJsonObject();
     if (r.exitCode != 0 && interfaceExists(interface)) {
         _setStage(Stage::Connected);
@@ -568,7 +563,7 @@ QCoro::Task<QJsonObject> TunnelService::_takeDown()
 
 QCoro::Task<QJsonObject> TunnelService::_status(uid_t uid)
 {
-    auto alive = _alive;
+    const auto alive = _life.watch();
     if (!_tunnel)
         co_return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("stage"), stageName::disconnected}};
     if (_tunnel->owner != uid && uid != 0) {
@@ -582,7 +577,7 @@ QCoro::Task<QJsonObject> TunnelService::_status(uid_t uid)
     if (_tunnel->stage == Stage::Connected) {
         const RunResult r = co_await _run(_options.wg, QStringList(QStringLiteral("show")) << interface << QStringLiteral("latest-handshakes"),
                                           _options.queryTimeoutMs);
-        if (!*alive)
+        if (!alive)
             co_return QJsonObject();
         if (r.exitCode == 0) {
             for (const QByteArray &line : r.stdoutBytes.split('\n')) {
@@ -693,21 +688,15 @@ void TunnelService::_onGraceExpired()
     }
     _log(QStringLiteral("⌛ 宽限期已过，关闭无人使用的隧道 %1").arg(_tunnel->interface));
     _operating = true;
-    [](TunnelService *self) -> QCoro::Task<> {
-        auto alive = self->_alive;
-        QJsonObject error;
-        try {
-            error = co_await self->_takeDown();
-        } catch (...) {
-            error = failure(proto::error::internal, QString());
-        }
-        if (!*alive)
-            co_return;
-        self->_operating = false;
+    tasks::startThen(_takeDown(), this, [this, alive = _life.watch()](tasks::Outcome<QJsonObject> taken) {
+        if (!alive)
+            return;
+        const QJsonObject error = taken.failure ? failure(proto::error::internal, QString()) : *taken.value;
+        _operating = false;
         // Still up: try again after another period rather than leave it for good.
-        if (!error.isEmpty() && self->_tunnel && !self->_ownerConnected())
-            self->_grace.start(self->_options.graceMs);
-    }(this);
+        if (!error.isEmpty() && _tunnel && !_ownerConnected())
+            _grace.start(_options.graceMs);
+    });
 }
 
 void TunnelService::_onWatch()

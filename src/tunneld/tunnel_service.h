@@ -14,6 +14,7 @@
 //   owner) lives in the state directory, so a restarted service adopts a tunnel that is still up
 //   with the same grace period, and forgets one that is gone.
 
+#include "platform/tasks.h"
 #include "platform/tunnel_protocol.h"
 
 #include <QCoroTask>
@@ -123,7 +124,7 @@ private:
     bool _operating = false;
     QTimer _grace;
     QTimer _watch;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    tasks::Lifetime _life;
 };
 
 } // namespace zv
