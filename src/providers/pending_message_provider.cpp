@@ -2,6 +2,7 @@
 
 #include "models/json_reader.h"
 #include "platform/console.h"
+#include "platform/tasks.h"
 #include "services/http_client.h"
 #include "services/pending_message_service.h"
 
@@ -165,37 +166,19 @@ QCoro::Task<> PendingMessageProvider::checkAndShowDialog(QPointer<QObject> conte
 
 void PendingMessageProvider::checkAndShowDialogAsync(QObject *context)
 {
-    [](QPointer<PendingMessageProvider> self, QPointer<QObject> ctx) -> QCoro::Task<> {
-        try {
-            co_await self->checkAndShowDialog(ctx);
-        } catch (...) {
-            consoleLine(QStringLiteral("❌ 检查待确认消息失败: ") + errorText(std::current_exception()));
-        }
-    }(this, context);
+    tasks::start(checkAndShowDialog(context), QStringLiteral("❌ 检查待确认消息失败: "), errorText);
 }
 
 void PendingMessageProvider::fetchPendingMessagesAsync()
 {
-    [](QPointer<PendingMessageProvider> self) -> QCoro::Task<> {
-        try {
-            co_await self->fetchPendingMessages();
-        } catch (...) {
-            consoleLine(QStringLiteral("❌ 获取待确认消息失败: ") + errorText(std::current_exception()));
-        }
-    }(this);
+    tasks::start(fetchPendingMessages(), QStringLiteral("❌ 获取待确认消息失败: "), errorText);
 }
 
 void PendingMessageProvider::confirmDialog()
 {
     if (!_dialogVisible || _dialogBusy)
         return;
-    [](QPointer<PendingMessageProvider> self) -> QCoro::Task<> {
-        try {
-            co_await self->_confirm();
-        } catch (...) {
-            consoleLine(QStringLiteral("❌ 确认消息失败: ") + errorText(std::current_exception()));
-        }
-    }(this);
+    tasks::start(_confirm(), QStringLiteral("❌ 确认消息失败: "), errorText);
 }
 
 QCoro::Task<> PendingMessageProvider::_confirm()

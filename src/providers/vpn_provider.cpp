@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "platform/wireguard_tunnel.h"
 #include "providers/auth_provider.h"
 #include "services/device_service.h"
@@ -24,18 +25,6 @@ const QString kVpnConfig = QStringLiteral("vpn_config");
 const QString kDeviceId = QStringLiteral("device_id");
 const QString kVpnIp = QStringLiteral("vpn_ip");
 const QString kDeviceName = QStringLiteral("device_name");
-
-// Starts a task nobody waits for; its failure becomes one console line.
-void detach(QCoro::Task<> task, QString failureLine)
-{
-    [](QCoro::Task<> t, QString line) -> QCoro::Task<> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            consoleLine(line + errorText(std::current_exception()));
-        }
-    }(std::move(task), std::move(failureLine));
-}
 
 QCoro::Task<std::optional<TransferCounters>> readTunnelCounters(QPointer<WireGuardTunnel> tunnel)
 {
@@ -73,24 +62,6 @@ QStringList sessionKeys(bool withDeviceName)
 }
 
 } // namespace
-
-// Lets a wait on a task end after a time-out while the task itself runs on.
-class TaskLatch : public QObject
-{
-    Q_OBJECT
-public:
-    void release()
-    {
-        done = true;
-        Q_EMIT released();
-    }
-    bool done = false;
-    QString value;
-    std::exception_ptr error;
-
-Q_SIGNALS:
-    void released();
-};
 
 VpnProvider::VpnProvider(QObject *parent) : VpnProvider(Dependencies{}, parent) {}
 
@@ -164,24 +135,10 @@ QCoro::Task<VpnProvider::TunnelInit> VpnProvider::_initializeTunnel()
 
 QCoro::Task<QString> VpnProvider::_queryStage()
 {
-    auto latch = std::make_shared<TaskLatch>();
-    [](QCoro::Task<QString> task, std::shared_ptr<TaskLatch> l) -> QCoro::Task<> {
-        try {
-            l->value = co_await std::move(task);
-        } catch (...) {
-            l->error = std::current_exception();
-        }
-        l->release();
-    }(_tunnel->stage(), latch);
-    if (!latch->done) {
-        const auto released = co_await qCoro(latch.get(), &TaskLatch::released,
-                                             std::chrono::milliseconds(_stageQueryTimeoutMs));
-        if (!released)
-            throw AppError(QStringLiteral("%1 毫秒内没有回答").arg(_stageQueryTimeoutMs));
-    }
-    if (latch->error)
-        std::rethrow_exception(latch->error);
-    co_return latch->value;
+    auto stage = co_await tasks::awaitFor(_tunnel->stage(), std::chrono::milliseconds(_stageQueryTimeoutMs));
+    if (!stage)
+        throw AppError(QStringLiteral("%1 毫秒内没有回答").arg(_stageQueryTimeoutMs));
+    co_return *stage;
 }
 
 QCoro::Task<> VpnProvider::initializeVpn()
@@ -247,7 +204,7 @@ void VpnProvider::_onStage(const QString &s)
     consoleLine(QStringLiteral("VPN 状态: ") + s);
     if (s == stage::connected) {
         _status = VpnStatus::connected;
-        detach(_onVpnConnected(), QStringLiteral("❌ 刷新账号信息失败: "));
+        tasks::start(_onVpnConnected(), QStringLiteral("❌ 刷新账号信息失败: "), errorText);
         Q_EMIT changed();
     } else if (s == stage::disconnected) {
         const bool lost = _status == VpnStatus::connected && _disconnectsRunning == 0 && !_heartbeat->isEndingSession();
@@ -593,11 +550,10 @@ QCoro::Task<> VpnProvider::_onDeviceKicked()
 
 // ---- QML entry points -----------------------------------------------------------------------
 
-void VpnProvider::initializeVpnAsync() { detach(initializeVpn(), QStringLiteral("❌ 恢复 VPN 状态失败: ")); }
-void VpnProvider::connectAsync() { detach(connect(), QStringLiteral("❌ 连接 VPN 失败: ")); }
-void VpnProvider::disconnectAsync() { detach(disconnect(), QStringLiteral("❌ 断开 VPN 失败: ")); }
-void VpnProvider::clearCacheAsync() { detach(clearCache(), QStringLiteral("❌ 清除 VPN 会话失败: ")); }
+void VpnProvider::initializeVpnAsync() { tasks::start(initializeVpn(), QStringLiteral("❌ 恢复 VPN 状态失败: "), errorText); }
+void VpnProvider::connectAsync() { tasks::start(connect(), QStringLiteral("❌ 连接 VPN 失败: "), errorText); }
+void VpnProvider::disconnectAsync() { tasks::start(disconnect(), QStringLiteral("❌ 断开 VPN 失败: "), errorText); }
+void VpnProvider::clearCacheAsync() { tasks::start(clearCache(), QStringLiteral("❌ 清除 VPN 会话失败: "), errorText); }
 
 } // namespace zv
 
-#include "vpn_provider.moc"

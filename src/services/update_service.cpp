@@ -9,7 +9,6 @@
 #include "services/streamed_download.h"
 #include "zelvory/settings.h"
 
-#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +16,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <cmath>
+#include <utility>
 
 #if defined(Q_OS_UNIX)
 #include <unistd.h>
@@ -127,6 +127,8 @@ UpdateService::UpdateService(const QUrl &apiBaseUrl, QObject *parent)
 
 UpdateService::~UpdateService()
 {
+    if (_dialogAnswer)
+        _dialogAnswer->open();
     if (_instance == this)
         _instance = nullptr;
 }
@@ -174,7 +176,7 @@ QString UpdateService::_documentsDirectory() const
 
 void UpdateService::checkAndPrompt(QObject *screen)
 {
-    checkAndPromptTask(QPointer<QObject>(screen));
+    tasks::start(checkAndPromptTask(QPointer<QObject>(screen)), QStringLiteral("❌ 检查更新失败: "), errorText);
 }
 
 QCoro::Task<> UpdateService::checkAndPromptTask(QPointer<QObject> screen)
@@ -289,10 +291,12 @@ void UpdateService::_setUpdateInfo(const UpdateResult &result)
 
 void UpdateService::updateDialogClosed(bool updateNow)
 {
-    // Queued: the QML dialog is still inside its own "closed" handler and must not be unloaded
-    // underneath it.
-    QMetaObject::invokeMethod(
-        this, [this, updateNow] { Q_EMIT updateDialogAnswered(updateNow); }, Qt::QueuedConnection);
+    // The flow resumes from the event loop: the QML dialog is still inside its own "closed"
+    // handler and must not be unloaded underneath it.
+    if (!_dialogAnswer || _dialogAnswer->isOpen())
+        return;
+    _updateNow = updateNow;
+    _dialogAnswer->open();
 }
 
 void UpdateService::_showMessage(const QString &text, int durationMs) { Q_EMIT messageShown(text, durationMs); }
@@ -349,13 +353,16 @@ QCoro::Task<> UpdateService::downloadAndInstall(QPointer<QObject> context, Updat
         }
         _setUpdateInfo(result);
         _setStage(Stage::Asking);
-        const bool updateNow = co_await qCoro(this, &UpdateService::updateDialogAnswered);
+        _dialogAnswer = std::make_shared<tasks::Gate>();
+        co_await tasks::wait(_dialogAnswer);
         if (!self)
             co_return;
+        _dialogAnswer.reset();
+        const bool updateNow = std::exchange(_updateNow, false);
         _setStage(Stage::Idle);
         _setUpdateInfo({});
         if (updateNow)
-            _downloadAndInstall(context, std::move(result), platform); // goes on by itself
+            tasks::start(_downloadAndInstall(context, std::move(result), platform), QStringLiteral("❌ 更新失败: "), errorText);
     } catch (const std::exception &e) {
         consoleLine(QStringLiteral("❌ 更新对话框失败: ") + errorText(e));
     }

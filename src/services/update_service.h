@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/screen_shown.h"
+#include "platform/tasks.h"
 #include "services/http_client.h"
 #include "services/update_check.h"
 
@@ -115,8 +116,6 @@ Q_SIGNALS:
     void sizeTextChanged();
     // A transient message bar for the user.
     void messageShown(const QString &text, int durationMs);
-    // The update dialog's answer (internal; the flow awaits it).
-    void updateDialogAnswered(bool updateNow);
     // A download flow has reached its end, whatever the outcome.
     void downloadFlowFinished();
 
@@ -163,6 +162,9 @@ private:
     int _downloadTimeoutMs = kDownloadTimeoutMs;
 
     Stage _stage = Stage::Idle;
+    // The open update dialog's answer: the flow waits on the gate, which the destructor also opens.
+    std::shared_ptr<tasks::Gate> _dialogAnswer;
+    bool _updateNow = false;
     // What the update dialog offers.
     QString _updateVersion;
     QString _updateNotes;

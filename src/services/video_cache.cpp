@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/tasks.h"
 #include "services/http_client.h"
 #include "services/media_url.h"
 #include "services/streamed_download.h"
@@ -23,16 +24,9 @@ namespace zv {
 namespace {
 
 // One writer per file: a download holds the gate of its file from measuring it to closing it.
-class FileGate : public QObject
+QHash<QString, std::shared_ptr<tasks::Gate>> &fileGates()
 {
-    Q_OBJECT
-Q_SIGNALS:
-    void released();
-};
-
-QHash<QString, std::shared_ptr<FileGate>> &fileGates()
-{
-    static QHash<QString, std::shared_ptr<FileGate>> gates;
+    static QHash<QString, std::shared_ptr<tasks::Gate>> gates;
     return gates;
 }
 
@@ -41,7 +35,7 @@ class GateHold
 public:
     explicit GateHold(QString path) : _path(std::move(path))
     {
-        _gate = std::make_shared<FileGate>();
+        _gate = std::make_shared<tasks::Gate>();
         fileGates().insert(_path, _gate);
     }
     ~GateHold()
@@ -49,21 +43,20 @@ public:
         if (fileGates().value(_path) == _gate)
             fileGates().remove(_path);
         // Waiters resume from the event loop, not inside the tear-down of this download.
-        QMetaObject::invokeMethod(
-            _gate.get(), [gate = _gate] { Q_EMIT gate->released(); }, Qt::QueuedConnection);
+        _gate->open();
     }
     GateHold(const GateHold &) = delete;
     GateHold &operator=(const GateHold &) = delete;
 
 private:
     QString _path;
-    std::shared_ptr<FileGate> _gate;
+    std::shared_ptr<tasks::Gate> _gate;
 };
 
 QCoro::Task<std::unique_ptr<GateHold>> acquireGate(QString path)
 {
     while (auto gate = fileGates().value(path))
-        co_await qCoro(gate.get(), &FileGate::released);
+        co_await tasks::wait(gate);
     co_return std::make_unique<GateHold>(path);
 }
 
@@ -323,4 +316,3 @@ QCoro::Task<> VideoCache::_startDownload(QUrl url)
 
 } // namespace zv
 
-#include "video_cache.moc"
