@@ -1,11 +1,16 @@
 #pragma once
-// Shared by the benchmarks: /proc readers, figures over runs, the backend stand-in, and the app
-// set up the way main.cpp sets it up.
+// Shared by the benchmarks: figures over runs, the event loop, curl, and the app set up the way
+// main.cpp sets it up. The stand-in, the preference store, the account, the shell and item lookup
+// come from the test kit (tests/common, library zelvory_kit); /proc readers from proc_stats.h.
 
 #include "app/app_shell.h"
-#include "await_task.h" // tests/common
+#include "app_boot.h"          // tests/common
+#include "await_task.h"        // tests/common
+#include "devserver_fixture.h" // tests/common
+#include "item_lookup.h"       // tests/common
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "proc_stats.h"
 #include "test_prefs.h" // tests/common
 
 #include <QCoreApplication>
@@ -36,21 +41,6 @@
 namespace zv::bench {
 
 // --- /proc and the kernel's clocks -------------------------------------------------------------
-
-// A "Vm...:" field of /proc/<pid>/status in KiB, -1 when unreadable.
-inline qint64 procStatusKiB(const char *field, const QString &pid = QStringLiteral("self"))
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-inline double mib(qint64 kib) { return double(kib) / 1024.0; }
 
 // Sets VmHWM back to the current VmRSS.
 inline void resetPeakRss()
@@ -100,28 +90,6 @@ inline bool curlRow(const QString &url, const QString &file, double sizeMiB, int
     peaks << mib(c.peakKiB);
     std::printf("%-*s %10.2f %12.1f %16.1f\n", width, "curl", c.seconds, sizeMiB / c.seconds, mib(c.peakKiB));
     return true;
-}
-
-// Seconds since boot (CLOCK_BOOTTIME, the clock of the process start times).
-inline double bootSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// When the kernel started this process (field 22 of /proc/self/stat), in seconds since boot. The
-// kernel keeps it in clock ticks (10 ms), rounded down: figures measured from it are 0-10 ms long.
-inline double processStartSeconds()
-{
-    QFile f(QStringLiteral("/proc/self/stat"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    // The command name may contain spaces and parentheses; the fields follow the last ')'.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    // fields[0] is field 3 (state), so field 22 is fields[19].
-    return double(fields.value(19).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // utime + stime of this process, all threads (getrusage: microseconds rather than /proc's ticks).
@@ -214,100 +182,18 @@ bool runUntil(Sender *sender, Signal signal, const std::function<bool()> &done, 
     return done();
 }
 
-// --- HTTP and the backend stand-in ----------------------------------------------------------------
+// --- the backend stand-in ----------------------------------------------------------------------
 
-struct Reply
+// devserver/serve on a free loopback port, without the test controls (no request record); false
+// after saying so when it did not come up.
+inline bool startStandIn(test::DevServer &server)
 {
-    int status = 0;
-    QJsonObject body;
-};
-
-// A synchronous JSON request (the benchmarks' own set-up, not the app's client).
-inline Reply httpRequest(const QUrl &base, const QByteArray &method, const QString &path, const QJsonObject &body = {},
-                         int timeoutMs = 30000)
-{
-    QNetworkAccessManager nam;
-    QNetworkRequest req(QUrl(base.toString() + path));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = nam.sendCustomRequest(req, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer timeout; // ends with the request (a single shot would stay registered)
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timeout.start(timeoutMs);
-    loop.exec();
-    Reply r;
-    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    r.body = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->abort();
-    reply->deleteLater();
-    return r;
+    server.setTestControls(false);
+    if (server.start())
+        return true;
+    std::fprintf(stderr, "the stand-in did not start\n");
+    return false;
 }
-
-// A member's access token through the public login route (empty on failure).
-inline QString logIn(const QUrl &base, const QString &email, const QString &password)
-{
-    return httpRequest(base, "POST", QStringLiteral("/api/user/login"),
-                       {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}})
-        .body.value(QStringLiteral("access_token"))
-        .toString();
-}
-
-// devserver/serve on a free loopback port for the life of the object.
-class StandIn
-{
-public:
-    bool start()
-    {
-        _process.setProgram(QStringLiteral(ZV_SOURCE_DIR "/devserver/serve"));
-        _process.setArguments({QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                               QStringLiteral("0")});
-        _process.setStandardErrorFile(QProcess::nullDevice());
-        _process.start();
-        if (!_process.waitForStarted(10000))
-            return false;
-        while (_process.waitForReadyRead(20000)) {
-            while (_process.canReadLine()) {
-                const QByteArray line = _process.readLine().trimmed();
-                if (line.startsWith("READY ")) {
-                    _port = line.mid(6).toInt();
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-    ~StandIn()
-    {
-        _process.terminate();
-        if (!_process.waitForFinished(5000)) {
-            _process.kill();
-            _process.waitForFinished(2000);
-        }
-    }
-
-    QUrl baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port)); }
-
-    // The admin routes (devserver/admin), e.g. admin("publish", {{"platform", "windows"}, ...}).
-    Reply admin(const QString &command, const QJsonObject &args, int timeoutMs = 30000) const
-    {
-        return httpRequest(baseUrl(), "POST", QStringLiteral("/__admin/") + command, args, timeoutMs);
-    }
-
-    // A new account with `paidDays` of membership; its access token (empty on failure).
-    QString createMember(const QString &email, const QString &password, int paidDays = 30) const
-    {
-        admin(QStringLiteral("create-user"), {{QStringLiteral("email"), email},
-                                              {QStringLiteral("password"), password},
-                                              {QStringLiteral("paid_days"), paidDays}});
-        return logIn(baseUrl(), email, password);
-    }
-
-private:
-    QProcess _process;
-    int _port = 0;
-};
 
 // --- the app ----------------------------------------------------------------------------------
 
@@ -338,32 +224,19 @@ inline void routeConsole(bool verbose)
     });
 }
 
-// The account as a previous run of the app leaves it stored.
-inline void seedAccount(PreferenceStore &store, const QString &email, const QString &token)
-{
-    zv::test::await(store.setString(QStringLiteral("token"), token));
-    zv::test::await(store.setString(QStringLiteral("access_token"), token));
-    zv::test::await(store.setString(QStringLiteral("email"), email));
-    zv::test::await(store.setBool(QStringLiteral("is_paid"), true));
-}
-
-// The first item of this name in the visual tree under `item` (the QObject tree differs: a
-// StackView's pages are not QObject children of their parent item).
-inline QQuickItem *findItem(QQuickItem *item, const char *objectName)
-{
-    if (!item || item->objectName() == QLatin1String(objectName))
-        return item;
-    const auto children = item->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, objectName))
-            return found;
-    }
-    return nullptr;
-}
-
+// The first item of this name in the window, visible or not.
 inline QQuickItem *findItem(QQuickWindow *window, const char *objectName)
 {
-    return window ? findItem(window->contentItem(), objectName) : nullptr;
+    return test::findItem(window, QLatin1String(objectName), false);
+}
+
+// One row of bench/run's "== ratios" block: figure, app, baseline, ratio, goal (tab-separated,
+// after the tag bench/run looks for).
+inline void printRatioRow(const char *figure, double app, double baseline, const char *unit, const char *goal)
+{
+    std::printf("ratio-row\t%s\t%.1f %s\t%.1f %s\t%.2f\t%s\n", figure, app, unit, baseline, unit,
+                baseline > 0 ? app / baseline : 0.0, goal);
+    std::fflush(stdout);
 }
 
 inline bool hasFlag(const QStringList &args, const char *flag) { return args.contains(QLatin1String(flag)); }

@@ -55,27 +55,25 @@ int main(int argc, char **argv)
     const bool real = service || tunnelKind == QLatin1String("wgquick");
     routeConsole(hasFlag(args, "--verbose"));
 
-    std::unique_ptr<StandIn> standIn;
+    std::unique_ptr<test::DevServer> standIn;
     QUrl api(option(args, "--api"));
     QString email = option(args, "--email", QStringLiteral("connect@bench.test"));
     QString token;
     if (real) {
-        token = logIn(api, email, option(args, "--password"));
+        token = test::logIn(api, email, option(args, "--password"));
     } else {
-        standIn = std::make_unique<StandIn>();
-        if (!standIn->start()) {
-            std::fprintf(stderr, "the stand-in did not start\n");
+        standIn = std::make_unique<test::DevServer>();
+        if (!startStandIn(*standIn))
             return 1;
-        }
         api = standIn->baseUrl();
-        token = standIn->createMember(email, QStringLiteral("secret123"));
+        token = standIn->registerUser(email, QStringLiteral("secret123"), 30);
     }
     if (token.isEmpty()) {
         std::fprintf(stderr, "could not log in at %s\n", qPrintable(api.toString()));
         return 1;
     }
     test::TestPrefs prefs;
-    seedAccount(*prefs.store(), email, token);
+    test::seedAccount(*prefs.store(), {email, token, true});
 
     std::unique_ptr<WireGuardTunnel> tunnel;
     if (service) {
@@ -89,11 +87,8 @@ int main(int argc, char **argv)
         simulated->setStopDelayMs(0);
         tunnel = std::move(simulated);
     }
-    AppShell::Options options;
-    options.apiBaseUrl = api;
-    options.store = prefs.store();
-    options.tunnel = tunnel.get();
-    AppShell shell(options);
+    const std::unique_ptr<AppShell> owned = test::makeShell(api, prefs.store(), tunnel.get());
+    AppShell &shell = *owned;
     test::await(shell.start());
     QQuickItem *home = findItem(shell.window(), "homeScreen");
     auto *controller = home ? home->findChild<HomeController *>() : nullptr;
@@ -181,5 +176,7 @@ int main(int argc, char **argv)
     printFigures("wg-quick up alone", "ms", tool);
     printFigures("wg-quick down alone", "ms", figuresOf(down));
     std::printf("ratio app connect / wg-quick up (medians): %.2f\n", app_.median / tool.median);
+    printRatioRow(service ? "tap -> connected (real tunnel, service)" : "tap -> connected (real tunnel)", app_.median,
+                  tool.median, "ms", "<= 1.15x (against wg-quick up)");
     return 0;
 }

@@ -126,22 +126,17 @@ int main(int argc, char **argv)
     const int settleMs = int(option(args, "--settle", QStringLiteral("5")).toDouble() * 1000);
     routeConsole(hasFlag(args, "--verbose"));
 
-    StandIn standIn;
-    if (!standIn.start()) {
-        std::fprintf(stderr, "the stand-in did not start\n");
+    test::DevServer standIn;
+    if (!startStandIn(standIn))
         return 1;
-    }
     const QString email = QStringLiteral("idle@bench.test");
-    const QString token = standIn.createMember(email, QStringLiteral("secret123"));
+    const QString token = standIn.registerUser(email, QStringLiteral("secret123"), 30);
     test::TestPrefs prefs;
-    seedAccount(*prefs.store(), email, token);
+    test::seedAccount(*prefs.store(), {email, token, true});
 
     SimulatedTunnel tunnel;
-    AppShell::Options options;
-    options.apiBaseUrl = standIn.baseUrl();
-    options.store = prefs.store();
-    options.tunnel = &tunnel;
-    AppShell shell(options);
+    const std::unique_ptr<AppShell> owned = test::makeShell(standIn.baseUrl(), prefs.store(), &tunnel);
+    AppShell &shell = *owned;
     test::await(shell.start());
     QQuickWindow *window = shell.window();
     QQuickItem *home = findItem(window, "homeScreen");

@@ -1,22 +1,32 @@
+// Start-up and memory, each against the bare window (bench_bare: a Qt Quick Controls window with
+// the app's style and font, one line of text and a button, nothing of the app linked).
+//
 // Start-up: from the kernel's start of a fresh process to the first frame of the home screen, with
 // a logged-in account, against three backends: the stand-in answering at once, a closed loopback
 // port (refused at once) and a blackhole that accepts and never answers (bounded by the HTTP
-// time-outs).
+// time-outs); and the bare window's first frame. The app's runs are broken down by the start-up
+// marks it stamped (platform/startup_marks.h).
 //
-//   bench_startup [--runs N] [--blackhole-runs N] [--verbose]
+// Memory: the idle home screen (after its start steps and S seconds to settle) against the bare
+// window idle as long: resident memory (VmRSS) and private memory (the sum of the Anonymous:
+// lines of /proc/self/smaps).
 //
-// Every run is a new process (this program with --child): the real AppShell on a preference
-// store that this driver seeded with the account, Main.qml, a simulated tunnel. The child takes
-// its start from /proc/self/stat and stops the clock at the window's first frameSwapped after the
-// home screen is up. The backends take turns, one run each per round; the first round warms up
-// (file caches, keyring) and is not counted.
+//   bench_startup [--runs N] [--blackhole-runs N] [--memory-runs N] [--settle S] [--verbose]
+//
+// Every run is a new process: this program with --child (the real AppShell on a preference store
+// that this driver seeded with the account, Main.qml, a simulated tunnel) or bench_bare. The
+// child takes its start from /proc/self/stat and stops the clock at the window's first
+// frameSwapped after the home screen is up. The kinds of run take turns, one each per round (app,
+// bare, app, bare, ...), so that a change in the machine's load reaches all alike; the first round
+// warms up (file caches, keyring) and is not counted.
 #include "bench_common.h"
 
 #include "platform/simulated_tunnel.h"
+#include "platform/startup_marks.h"
+#include "providers/home_controller.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <atomic>
 
 using namespace zv;
@@ -26,32 +36,62 @@ namespace {
 
 const QString kEmail = QStringLiteral("startup@bench.test");
 const QString kPassword = QStringLiteral("secret123");
+constexpr int kChildTimeoutMs = 120000;
+
+// The stages of the breakdown, by the mark that ends each; a stage lasts from the mark before it
+// in the run (the kernel's start for the first) to its own.
+struct Stage
+{
+    const char *mark;
+    const char *label;
+};
+constexpr Stage kStages[] = {
+    {"main", "kernel start -> main()"},
+    {"engine", "QML engine and types"},
+    {"keyring", "keyring (stored account)"},
+    {"account", "the account request"},
+    {"components", "component creation"},
+    {"shown", "window shown"},
+    {"first frame", "first frame"},
+};
 
 int childMain(int argc, char **argv)
 {
-    const double mainAt = bootSeconds();
+    startup::mark("main");
     useOffscreenUnlessSet();
     QGuiApplication app(argc, argv);
     setUpLikeMain();
     const QStringList args = app.arguments();
     routeConsole(hasFlag(args, "--verbose"));
+    const int settleMs = int(option(args, "--settle", QStringLiteral("-1")).toDouble() * 1000);
 
     PreferenceStore store(option(args, "--settings"), option(args, "--service"));
     SimulatedTunnel tunnel;
-    AppShell::Options options;
-    options.apiBaseUrl = QUrl(option(args, "--api"));
-    options.store = &store;
-    options.tunnel = &tunnel;
-    AppShell shell(options);
+    const std::unique_ptr<AppShell> owned = test::makeShell(QUrl(option(args, "--api")), &store, &tunnel);
+    AppShell &shell = *owned;
 
     // Stamped where the frame is reported (the render thread with a threaded render loop), judged
     // on the GUI thread.
     std::atomic<double> firstFrameAt{-1};
-    bool homeUp = false;
+    // Memory: once the home screen's start steps are done and it has settled.
+    const auto settleThenMeasure = [&] {
+        QQuickItem *home = findItem(shell.window(), "homeScreen");
+        auto *controller = home ? home->findChild<HomeController *>() : nullptr;
+        if (!controller
+            || !runUntil(controller, &HomeController::firstShowDoneChanged, [&] { return controller->firstShowDone(); },
+                         30000)) {
+            std::fprintf(stderr, "child: the home screen's start steps did not finish\n");
+            QCoreApplication::exit(1);
+            return;
+        }
+        QTimer::singleShot(settleMs, &app, [] {
+            printMemoryLines();
+            QCoreApplication::exit(0);
+        });
+    };
     QObject::connect(&shell, &AppShell::started, &app, [&] {
         QQuickWindow *window = shell.window();
-        homeUp = findItem(window, "homeScreen") != nullptr;
-        if (!window || !homeUp) {
+        if (!window || !findItem(window, "homeScreen")) {
             QCoreApplication::exit(1);
             return;
         }
@@ -59,8 +99,17 @@ int childMain(int argc, char **argv)
             window, &QQuickWindow::frameSwapped, &app,
             [&] {
                 double unset = -1;
-                if (firstFrameAt.compare_exchange_strong(unset, bootSeconds()))
-                    QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                if (!firstFrameAt.compare_exchange_strong(unset, bootSeconds()))
+                    return;
+                QMetaObject::invokeMethod(
+                    &app,
+                    [&] {
+                        if (settleMs < 0)
+                            QCoreApplication::exit(0);
+                        else
+                            settleThenMeasure();
+                    },
+                    Qt::QueuedConnection);
             },
             Qt::DirectConnection);
     });
@@ -71,7 +120,12 @@ int childMain(int argc, char **argv)
         return 1;
     }
     const double start = processStartSeconds();
-    std::printf("main_ms %.3f\nfirst_frame_ms %.3f\n", (mainAt - start) * 1000.0, (firstFrameAt - start) * 1000.0);
+    std::printf("first_frame_ms %.3f\n", (firstFrameAt - start) * 1000.0);
+    for (const StartupMark &m : startup::marks()) {
+        std::printf("mark %s %.3f\n", m.stage.constData(), (m.bootSeconds - start) * 1000.0);
+        if (m.stage == "main")
+            std::printf("main_ms %.3f\n", (m.bootSeconds - start) * 1000.0);
+    }
     return 0;
 }
 
@@ -79,22 +133,28 @@ struct Sample
 {
     double mainMs = -1;
     double firstFrameMs = -1;
+    QList<QPair<QByteArray, double>> marks; // in the order stamped, ms from the kernel's start
+    qint64 rssKiB = -1;
+    qint64 anonKiB = -1;
 };
 
 // One child run; nullopt when it failed.
-std::optional<Sample> runChild(const QStringList &args)
+std::optional<Sample> runChild(const QString &program, const QStringList &args)
 {
     QProcess child;
-    child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments(QStringList{QStringLiteral("--child")} + args);
+    child.setProgram(program);
+    child.setArguments(args);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QEventLoop loop;
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(120000, &loop, [&] {
-        std::fprintf(stderr, "child still running after 120 s: killed\n");
+    QTimer limit; // ends with the run (a single shot would stay registered)
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+        std::fprintf(stderr, "child still running after %d s: killed\n", kChildTimeoutMs / 1000);
         child.kill();
     });
+    limit.start(kChildTimeoutMs);
     child.start();
     loop.exec();
     child.waitForFinished(5000);
@@ -102,13 +162,18 @@ std::optional<Sample> runChild(const QStringList &args)
         return std::nullopt;
     Sample s;
     for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("main_ms "))
-            s.mainMs = line.mid(8).toDouble();
-        else if (line.startsWith("first_frame_ms "))
-            s.firstFrameMs = line.mid(15).toDouble();
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() == 2 && f[0] == "main_ms")
+            s.mainMs = f[1].toDouble();
+        else if (f.size() == 2 && f[0] == "first_frame_ms")
+            s.firstFrameMs = f[1].toDouble();
+        else if (f.size() == 2 && f[0] == "rss_kib")
+            s.rssKiB = f[1].toLongLong();
+        else if (f.size() == 2 && f[0] == "anon_kib")
+            s.anonKiB = f[1].toLongLong();
+        else if (f.size() >= 3 && f[0] == "mark")
+            s.marks.append({line.mid(5, line.lastIndexOf(' ') - 5), f.last().toDouble()});
     }
-    if (s.firstFrameMs < 0)
-        return std::nullopt;
     return s;
 }
 
@@ -133,50 +198,81 @@ public:
     }
 };
 
-struct Backend
+// One kind of run: a program with its arguments, and what its runs gave.
+struct Series
 {
-    Backend(const char *label, QUrl api, int runs, std::function<void()> afterRun = {})
-        : label(label), api(std::move(api)), runs(runs), afterRun(std::move(afterRun))
-    {
-    }
     const char *label;
-    QUrl api;
+    QString program;
+    QStringList args;
     int runs;
-    std::function<void()> afterRun;
-    QList<double> firstFrame, beforeMain;
+    std::function<void()> afterRun = {};
+    QList<Sample> samples = {};
     bool failed = false;
+
+    QList<double> values(const std::function<double(const Sample &)> &of) const
+    {
+        QList<double> out;
+        for (const Sample &s : samples)
+            out << of(s);
+        return out;
+    }
 };
 
-// Round by round, one run per backend in turn, so that a change in the machine's load while the
-// benchmark runs reaches every backend alike. Round 0 warms up and is not counted.
-bool measure(QList<Backend> &backends, const QStringList &common)
+// Round by round, one run of each series in turn. Round 0 warms up and is not counted. A series
+// whose run fails stops.
+void runRounds(QList<Series> &series, const std::function<bool(const Sample &)> &complete)
 {
     int rounds = 0;
-    for (const Backend &b : backends)
-        rounds = std::max(rounds, b.runs);
+    for (const Series &s : series)
+        rounds = std::max(rounds, s.runs);
     for (int round = 0; round <= rounds; ++round) {
-        for (Backend &b : backends) {
-            if (b.failed || round > b.runs)
+        for (Series &s : series) {
+            if (s.failed || round > s.runs)
                 continue;
-            const auto s = runChild(QStringList{QStringLiteral("--api"), b.api.toString()} + common);
-            if (b.afterRun)
-                b.afterRun();
-            if (!s) {
-                std::fprintf(stderr, "%s: run %d failed\n", b.label, round);
-                b.failed = true;
+            const auto sample = runChild(s.program, s.args);
+            if (s.afterRun)
+                s.afterRun();
+            if (!sample || !complete(*sample)) {
+                std::fprintf(stderr, "%s: run %d failed\n", s.label, round);
+                s.failed = true;
             } else if (round > 0) {
-                b.firstFrame << s->firstFrameMs;
-                b.beforeMain << s->mainMs;
+                s.samples << *sample;
             }
         }
     }
-    bool ok = true;
-    for (const Backend &b : backends) {
-        ok = ok && !b.failed;
-        printFigures(b.label, "ms", figuresOf(b.firstFrame));
-        printFigures("  of it before main()", "ms", figuresOf(b.beforeMain));
+}
+
+// Median stage durations of the runs, by the marks each run stamped ("-" for a mark none did).
+void printBreakdown(const Series &app)
+{
+    QHash<QByteArray, QList<double>> deltas;
+    QList<QByteArray> others; // marks outside kStages, in the order first seen
+    for (const Sample &s : app.samples) {
+        double before = 0;
+        auto marks = s.marks;
+        marks.append({"first frame", s.firstFrameMs});
+        for (const auto &[stage, ms] : marks) {
+            deltas[stage] << ms - before;
+            before = ms;
+            const bool known = std::any_of(std::begin(kStages), std::end(kStages), [&](const Stage &k) { return stage == k.mark; });
+            if (!known && !others.contains(stage))
+                others << stage;
+        }
     }
-    return ok;
+    std::printf("start-up breakdown of \"%s\" (median ms from the mark before, in the order stamped):\n", app.label);
+    const auto row = [&](const QByteArray &mark, const char *label) {
+        const auto it = deltas.constFind(mark);
+        if (it == deltas.cend())
+            std::printf("  %-12s %-28s %10s\n", mark.constData(), label, "-");
+        else
+            std::printf("  %-12s %-28s %10.1f   (%lld runs)\n", mark.constData(), label, figuresOf(*it).median,
+                        qint64(it->size()));
+    };
+    for (const Stage &k : kStages)
+        row(k.mark, k.label);
+    for (const QByteArray &mark : others)
+        row(mark, "");
+    std::fflush(stdout);
 }
 
 int driverMain(int argc, char **argv)
@@ -186,24 +282,32 @@ int driverMain(int argc, char **argv)
     const QStringList args = app.arguments();
     const int runs = option(args, "--runs", QStringLiteral("10")).toInt();
     const int blackholeRuns = option(args, "--blackhole-runs", QString::number(runs)).toInt();
+    const int memoryRuns = option(args, "--memory-runs", QStringLiteral("5")).toInt();
+    const QString settle = option(args, "--settle", QStringLiteral("5"));
     const bool verbose = hasFlag(args, "--verbose");
     routeConsole(verbose);
 
-    StandIn standIn;
-    if (!standIn.start()) {
-        std::fprintf(stderr, "the stand-in did not start\n");
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString bare = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare");
+    if (!QFile::exists(bare)) {
+        std::fprintf(stderr, "%s is not built\n", qPrintable(bare));
         return 1;
     }
-    const QString token = standIn.createMember(kEmail, kPassword);
+    test::DevServer standIn;
+    if (!startStandIn(standIn))
+        return 1;
+    const QString token = standIn.registerUser(kEmail, kPassword, 30);
     if (token.isEmpty()) {
         std::fprintf(stderr, "could not create the account\n");
         return 1;
     }
     test::TestPrefs prefs; // the children open the same file and keyring service
-    seedAccount(*prefs.store(), kEmail, token);
-    QStringList common{QStringLiteral("--settings"), prefs.settingsPath(), QStringLiteral("--service"), prefs.service()};
+    test::seedAccount(*prefs.store(), {kEmail, token, true});
+    QStringList common{QStringLiteral("--child"), QStringLiteral("--settings"), prefs.settingsPath(),
+                       QStringLiteral("--service"), prefs.service()};
     if (verbose)
         common << QStringLiteral("--verbose");
+    const auto appArgs = [&](const QUrl &api) { return common + QStringList{QStringLiteral("--api"), api.toString()}; };
 
     std::printf("start-up: kernel process start -> first frame of the home screen, logged in (%s, %s)\n",
                 qgetenv("QT_QPA_PLATFORM").constData(), qgetenv("QT_QUICK_BACKEND").constData());
@@ -214,12 +318,53 @@ int driverMain(int argc, char **argv)
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
     probe.close();
 
-    QList<Backend> backends{
-        {"stand-in answering", standIn.baseUrl(), runs},
-        {"closed port (refused)", closed, runs},
-        {"blackhole (accepts, never answers)", silent, blackholeRuns, [&] { blackhole.dropAll(); }},
+    QList<Series> startup{
+        {"stand-in answering", self, appArgs(standIn.baseUrl()), runs},
+        {"bare window", bare, {}, runs},
+        {"closed port (refused)", self, appArgs(closed), runs},
+        {"blackhole (accepts, never answers)", self, appArgs(silent), blackholeRuns, [&] { blackhole.dropAll(); }},
     };
-    const bool ok = measure(backends, common);
+    runRounds(startup, [](const Sample &s) { return s.firstFrameMs >= 0; });
+    bool ok = true;
+    for (const Series &s : startup) {
+        ok = ok && !s.failed;
+        printFigures(s.label, "ms", figuresOf(s.values([](const Sample &x) { return x.firstFrameMs; })));
+        printFigures("  of it before main()", "ms", figuresOf(s.values([](const Sample &x) { return x.mainMs; })));
+    }
+    printBreakdown(startup[0]);
+    const double appStart = figuresOf(startup[0].values([](const Sample &x) { return x.firstFrameMs; })).median;
+    const double bareStart = figuresOf(startup[1].values([](const Sample &x) { return x.firstFrameMs; })).median;
+
+    QList<Series> memory;
+    if (memoryRuns > 0) {
+        std::printf("\nmemory: idle home screen (start steps done, then %s s) against the bare window idle as long\n",
+                    qPrintable(settle));
+        memory = {
+            {"home screen, idle", self, appArgs(standIn.baseUrl()) + QStringList{QStringLiteral("--settle"), settle},
+             memoryRuns},
+            {"bare window, idle", bare, {QStringLiteral("--settle"), settle}, memoryRuns},
+        };
+        runRounds(memory, [](const Sample &s) { return s.rssKiB > 0 && s.anonKiB >= 0; });
+        for (const Series &s : memory) {
+            ok = ok && !s.failed;
+            std::printf("%s\n", s.label);
+            printFigures("  resident (VmRSS)", "MiB", figuresOf(s.values([](const Sample &x) { return mib(x.rssKiB); })));
+            printFigures("  private (smaps Anonymous)", "MiB",
+                         figuresOf(s.values([](const Sample &x) { return mib(x.anonKiB); })));
+        }
+    }
+
+    if (!startup[0].failed && !startup[1].failed)
+        printRatioRow("start -> first frame", appStart, bareStart, "ms", "<= 1.3x");
+    if (!memory.isEmpty() && !memory[0].failed && !memory[1].failed) {
+        const auto median = [&](int i, qint64 Sample::*field) {
+            return figuresOf(memory[i].values([field](const Sample &x) { return mib(x.*field); })).median;
+        };
+        printRatioRow("resident memory, idle", median(0, &Sample::rssKiB), median(1, &Sample::rssKiB), "MiB",
+                      "<= 1.4x");
+        printRatioRow("private memory, idle", median(0, &Sample::anonKiB), median(1, &Sample::anonKiB), "MiB",
+                      "<= 1.5x");
+    }
     return ok ? 0 : 1;
 }
 

@@ -11,7 +11,7 @@
 // - curl: its VmHWM, sampled every 10 ms while it runs.
 #include "bench_common.h"
 
-#include "platform/file_opener.h"
+#include "fake_opener.h" // tests/common
 #include "services/update_service.h"
 #include "update_service_access.h"
 
@@ -21,22 +21,6 @@
 using namespace zv;
 using namespace zv::bench;
 
-namespace {
-
-// Records what the service hands to the platform instead of opening it.
-class RecordingOpener : public FileOpener
-{
-public:
-    bool open(const QString &path) override
-    {
-        opened << path;
-        return true;
-    }
-    QStringList opened;
-};
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -45,17 +29,15 @@ int main(int argc, char **argv)
     const int runs = option(args, "--runs", QStringLiteral("3")).toInt();
     routeConsole(hasFlag(args, "--verbose"));
 
-    StandIn standIn;
-    if (!standIn.start()) {
-        std::fprintf(stderr, "the stand-in did not start\n");
+    test::DevServer standIn;
+    if (!startStandIn(standIn))
         return 1;
-    }
     // The stand-in hashes the whole package before it answers.
-    const Reply published = standIn.admin(QStringLiteral("publish"),
-                                          {{QStringLiteral("platform"), QStringLiteral("windows")},
-                                           {QStringLiteral("version"), QStringLiteral("9.0.0")},
-                                           {QStringLiteral("size"), size}},
-                                          600000);
+    const test::Reply published = standIn.request("POST", QStringLiteral("/__admin/publish"),
+                                                  QJsonObject{{QStringLiteral("platform"), QStringLiteral("windows")},
+                                                              {QStringLiteral("version"), QStringLiteral("9.0.0")},
+                                                              {QStringLiteral("size"), size}},
+                                                  {}, 600000);
     if (published.status != 200) {
         std::fprintf(stderr, "publishing failed (%d)\n", published.status);
         return 1;
@@ -63,7 +45,7 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zv-bench-XXXXXX"));
     test::TestPrefs prefs;
-    auto opener = std::make_shared<RecordingOpener>();
+    auto opener = std::make_shared<test::FakeOpener>();
     UpdateService service(standIn.baseUrl());
     service.setPlatform(QStringLiteral("windows"));
     service.setPreferenceStore(prefs.store());

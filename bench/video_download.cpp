@@ -31,11 +31,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     });
 
-    StandIn server;
-    if (!server.start()) {
-        std::fprintf(stderr, "the stand-in did not start\n");
+    test::DevServer server;
+    if (!startStandIn(server))
         return 1;
-    }
     const QString path = QStringLiteral("/media/gen/%1.bin").arg(size);
     const QUrl base = server.baseUrl();
     const QUrl url = base.resolved(QUrl(path));

@@ -14,7 +14,7 @@ from pathlib import Path
 from aiohttp import WSCloseCode, WSMsgType, web
 
 from . import content
-from .faults import FaultSpecError, FaultTable, RequestLog
+from .faults import FaultDescriptionError, FaultTable, RequestLog
 from .store import DAY, PBKDF2_ITERATIONS, Store, hash_password, iso
 from .wireguard import SERVER_ADDRESS, WireGuardError, WireGuardServer, client_address, \
     generate_keypair
@@ -647,7 +647,7 @@ class DevServer:
     async def test_fault(self, request):
         try:
             fault = self.faults.add(await request.json())
-        except (ValueError, FaultSpecError) as e:
+        except (ValueError, FaultDescriptionError) as e:
             raise ApiError(400, str(e))
         return json_response({"id": fault.id})
 

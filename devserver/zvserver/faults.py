@@ -8,8 +8,8 @@ REQUEST_LOG_LIMIT = 10000
 BODY_RECORD_LIMIT = 65536
 
 
-class FaultSpecError(ValueError):
-    pass
+class FaultDescriptionError(ValueError):
+    """A fault description posted to /__test/fault that cannot be used."""
 
 
 @dataclass
@@ -47,21 +47,21 @@ class Fault:
                 self.content_type or "application/json")
 
 
-def _int(spec, key, default, minimum=None, maximum=None):
-    value = spec.get(key, default)
+def _int(description, key, default, minimum=None, maximum=None):
+    value = description.get(key, default)
     if value is None:
         return default
     if isinstance(value, bool) or not isinstance(value, int):
-        raise FaultSpecError(f"{key} must be an integer")
+        raise FaultDescriptionError(f"{key} must be an integer")
     if minimum is not None and value < minimum or maximum is not None and value > maximum:
-        raise FaultSpecError(f"{key} out of range")
+        raise FaultDescriptionError(f"{key} out of range")
     return value
 
 
-def _bool(spec, key):
-    value = spec.get(key, False)
+def _bool(description, key):
+    value = description.get(key, False)
     if not isinstance(value, bool):
-        raise FaultSpecError(f"{key} must be a boolean")
+        raise FaultDescriptionError(f"{key} must be a boolean")
     return value
 
 
@@ -70,39 +70,39 @@ class FaultTable:
         self._faults = []
         self._next_id = 1
 
-    def add(self, spec) -> Fault:
-        if not isinstance(spec, dict):
-            raise FaultSpecError("fault must be a JSON object")
-        path = spec.get("path")
+    def add(self, description) -> Fault:
+        if not isinstance(description, dict):
+            raise FaultDescriptionError("fault must be a JSON object")
+        path = description.get("path")
         if not isinstance(path, str) or not path.startswith("/"):
-            raise FaultSpecError('path must be a text beginning with "/"')
-        method = spec.get("method", "*")
+            raise FaultDescriptionError('path must be a text beginning with "/"')
+        method = description.get("method", "*")
         if not isinstance(method, str) or not method:
-            raise FaultSpecError("method must be a text")
-        count = _int(spec, "count", 1, minimum=-1)
+            raise FaultDescriptionError("method must be a text")
+        count = _int(description, "count", 1, minimum=-1)
         if count == 0:
-            raise FaultSpecError("count must be -1 or at least 1")
-        content_type = spec.get("content_type")
+            raise FaultDescriptionError("count must be -1 or at least 1")
+        content_type = description.get("content_type")
         if content_type is not None and not isinstance(content_type, str):
-            raise FaultSpecError("content_type must be a text")
-        headers = spec.get("headers", {})
+            raise FaultDescriptionError("content_type must be a text")
+        headers = description.get("headers", {})
         if not isinstance(headers, dict) or not all(
                 isinstance(k, str) and isinstance(v, str) for k, v in headers.items()):
-            raise FaultSpecError("headers must be an object of texts")
+            raise FaultDescriptionError("headers must be an object of texts")
         if any(c in "".join(headers) + "".join(headers.values()) for c in "\r\n"):
-            raise FaultSpecError("headers must be single lines")
+            raise FaultDescriptionError("headers must be single lines")
         fault = Fault(
             id=self._next_id,
             method=method.upper(),
             path=path,
             count=count,
-            status=_int(spec, "status", None, minimum=100, maximum=599),
-            body=spec.get("body", _MISSING),
+            status=_int(description, "status", None, minimum=100, maximum=599),
+            body=description.get("body", _MISSING),
             content_type=content_type,
-            delay_ms=_int(spec, "delay_ms", 0, minimum=0, maximum=3600_000),
-            hang=_bool(spec, "hang"),
-            drop_after_bytes=_int(spec, "drop_after_bytes", None, minimum=0),
-            ignore_range=_bool(spec, "ignore_range"),
+            delay_ms=_int(description, "delay_ms", 0, minimum=0, maximum=3600_000),
+            hang=_bool(description, "hang"),
+            drop_after_bytes=_int(description, "drop_after_bytes", None, minimum=0),
+            ignore_range=_bool(description, "ignore_range"),
             headers=headers,
         )
         self._next_id += 1

@@ -8,11 +8,55 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTest>
+#include <QtCore/qtestsupport_core.h>
 #include <QTimer>
 #include <cstdio>
 
 namespace zv::test {
+
+Reply httpRequest(const QUrl &base, const QByteArray &method, const QString &path, const QJsonValue &body,
+                  const QByteArray &bearer, int timeoutMs)
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(base.toString() + path));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!bearer.isEmpty())
+        req.setRawHeader("Authorization", "Bearer " + bearer);
+    QByteArray payload;
+    if (body.isObject())
+        payload = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+    else if (body.isArray())
+        payload = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+    QNetworkReply *reply = nam.sendCustomRequest(req, method, payload);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer timeout; // ends with the request (a single shot would stay registered)
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timeout.start(timeoutMs);
+    loop.exec();
+    Reply r;
+    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray data = reply->readAll();
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
+    if (err.error == QJsonParseError::NoError)
+        r.body = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    else
+        r.body = QString::fromUtf8(data);
+    reply->abort();
+    reply->deleteLater();
+    return r;
+}
+
+QString logIn(const QUrl &base, const QString &email, const QString &password)
+{
+    return httpRequest(base, "POST", QStringLiteral("/api/user/login"),
+                       QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}})
+        .body.toObject()
+        .value(QStringLiteral("access_token"))
+        .toString();
+}
 
 DevServer::DevServer(QStringList extraArgs) : _extraArgs(std::move(extraArgs)) {}
 
@@ -24,7 +68,9 @@ bool DevServer::start()
     _process = std::make_unique<QProcess>();
     _process->setProgram(QStringLiteral(ZV_SOURCE_DIR "/devserver/serve"));
     QStringList args{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                     QString::number(_port), QStringLiteral("--test-controls")};
+                     QString::number(_port)};
+    if (_testControls)
+        args << QStringLiteral("--test-controls");
     args += _extraArgs;
     _process->setArguments(args);
     _process->setProcessChannelMode(QProcess::SeparateChannels);
@@ -86,37 +132,6 @@ QUrl DevServer::baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%
 
 QString DevServer::wsUrl() const { return QStringLiteral("ws://127.0.0.1:%1").arg(_port); }
 
-DevServer::Reply DevServer::request(const QByteArray &method, const QString &path, const QJsonValue &body,
-                                    const QByteArray &bearer)
-{
-    QNetworkAccessManager nam;
-    QNetworkRequest req(QUrl(baseUrl().toString() + path));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    if (!bearer.isEmpty())
-        req.setRawHeader("Authorization", "Bearer " + bearer);
-    QByteArray payload;
-    if (body.isObject())
-        payload = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
-    else if (body.isArray())
-        payload = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
-    QNetworkReply *reply = nam.sendCustomRequest(req, method, payload);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-    loop.exec();
-    Reply r;
-    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray data = reply->readAll();
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
-    if (err.error == QJsonParseError::NoError)
-        r.body = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-    else
-        r.body = QString::fromUtf8(data);
-    reply->deleteLater();
-    return r;
-}
-
 int DevServer::fault(const QJsonObject &fault)
 {
     return request("POST", QStringLiteral("/__test/fault"), fault).body.toObject().value(QStringLiteral("id")).toInt();
@@ -125,6 +140,17 @@ int DevServer::fault(const QJsonObject &fault)
 void DevServer::clearFaults() { request("POST", QStringLiteral("/__test/faults/clear")); }
 void DevServer::reset() { request("POST", QStringLiteral("/__test/reset")); }
 QJsonArray DevServer::requests() { return request("GET", QStringLiteral("/__test/requests")).body.toArray(); }
+QJsonArray DevServer::requests(const QString &method, const QString &path)
+{
+    QJsonArray out;
+    for (const auto &r : requests()) {
+        const QJsonObject o = r.toObject();
+        if (o.value(QStringLiteral("method")).toString() == method && o.value(QStringLiteral("path")).toString() == path)
+            out.append(o);
+    }
+    return out;
+}
+
 void DevServer::clearRequests() { request("DELETE", QStringLiteral("/__test/requests")); }
 QJsonObject DevServer::wg() { return request("GET", QStringLiteral("/__test/wg")).body.toObject(); }
 int DevServer::openWebSockets()

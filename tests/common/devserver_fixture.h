@@ -10,12 +10,26 @@
 
 namespace zv::test {
 
+// A synchronous JSON request (spinning a local event loop) against any server, e.g. a stand-in
+// started elsewhere: {status, body (parsed JSON or text)}.
+struct Reply
+{
+    int status = 0;
+    QJsonValue body;
+};
+Reply httpRequest(const QUrl &base, const QByteArray &method, const QString &path, const QJsonValue &body = {},
+                  const QByteArray &bearer = {}, int timeoutMs = 15000);
+// A member's access token through the public login route (empty on failure).
+QString logIn(const QUrl &base, const QString &email, const QString &password);
+
 // Runs devserver/serve on a free loopback port with the test controls on, for the life of the
 // object. All calls are synchronous (they spin a local event loop) so tests read top to bottom.
 class DevServer
 {
 public:
     explicit DevServer(QStringList extraArgs = {});
+    // Without the test controls (no request record), as a benchmark runs it; before start().
+    void setTestControls(bool on) { _testControls = on; }
     ~DevServer();
 
     bool start();      // false (with a warning) if the server did not come up
@@ -32,6 +46,9 @@ public:
     void clearFaults();
     void reset();
     QJsonArray requests();
+    // The recorded requests with this method and path (query left out), and how many there were.
+    QJsonArray requests(const QString &method, const QString &path);
+    int count(const QString &method, const QString &path) { return int(requests(method, path).size()); }
     void clearRequests();
     QJsonObject wg();
     int openWebSockets();
@@ -43,17 +60,16 @@ public:
     QString registerUser(const QString &email, const QString &password = QStringLiteral("secret123"),
                          int paidDays = 0);
 
-    // Generic synchronous request against the server; returns {status, body (parsed JSON or text)}.
-    struct Reply
-    {
-        int status = 0;
-        QJsonValue body;
-    };
+    using Reply = zv::test::Reply;
     Reply request(const QByteArray &method, const QString &path, const QJsonValue &body = {},
-                  const QByteArray &bearer = {});
+                  const QByteArray &bearer = {}, int timeoutMs = 15000)
+    {
+        return httpRequest(baseUrl(), method, path, body, bearer, timeoutMs);
+    }
 
 private:
     QStringList _extraArgs;
+    bool _testControls = true;
     std::unique_ptr<QProcess> _process;
     int _port = 0;
 };

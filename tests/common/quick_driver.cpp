@@ -1,29 +1,12 @@
 #include "quick_driver.h"
 
+#include "item_lookup.h"
+
 #include <QDeadlineTimer>
 #include <QTest>
 
 namespace zv::test {
 namespace {
-
-bool effectivelyVisible(const QQuickItem *item)
-{
-    for (const QQuickItem *i = item; i; i = i->parentItem())
-        if (!i->isVisible() || i->opacity() <= 0.0)
-            return false;
-    return true;
-}
-
-void collect(QQuickItem *item, const QString &name, bool visibleOnly, QList<QQuickItem *> &out)
-{
-    if (!item)
-        return;
-    if (item->objectName() == name && (!visibleOnly || effectivelyVisible(item)))
-        out << item;
-    const auto children = item->childItems();
-    for (QQuickItem *child : children)
-        collect(child, name, visibleOnly, out);
-}
 
 void collectText(const QQuickItem *item, QStringList &out)
 {
@@ -55,20 +38,12 @@ bool spinUntil(const std::function<bool()> &pred, int timeoutMs)
 
 QList<QQuickItem *> QuickDriver::findAll(const QString &objectName, bool visibleOnly) const
 {
-    QList<QQuickItem *> out;
-    collect(_window->contentItem(), objectName, visibleOnly, out);
-    // Popups (dialogs) live in the overlay, which is a child of the content item's parent.
-    if (QQuickItem *root = _window->contentItem()->parentItem())
-        for (QQuickItem *child : root->childItems())
-            if (child != _window->contentItem())
-                collect(child, objectName, visibleOnly, out);
-    return out;
+    return findItems(_window, objectName, visibleOnly);
 }
 
 QQuickItem *QuickDriver::find(const QString &objectName, bool visibleOnly) const
 {
-    const auto all = findAll(objectName, visibleOnly);
-    return all.isEmpty() ? nullptr : all.constFirst();
+    return findItem(_window, objectName, visibleOnly);
 }
 
 QQuickItem *QuickDriver::waitFor(const QString &objectName, int timeoutMs) const

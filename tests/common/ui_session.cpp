@@ -1,5 +1,7 @@
 #include "ui_session.h"
 
+#include "await_task.h"
+
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QTest>
@@ -15,31 +17,36 @@ UiSession::~UiSession()
     _ownTunnel.reset();
 }
 
+QQuickWindow *UiSession::boot()
+{
+    const QUrl api = _server ? _server->baseUrl() : QUrl(QStringLiteral("http://127.0.0.1:9"));
+    _shell = makeShell(api, _prefs.store(), _tunnel ? _tunnel : _ownTunnel.get());
+    await(_shell->start());
+    if (!_shell->window())
+        return nullptr;
+    _driver = std::make_unique<QuickDriver>(_shell->window());
+    return _shell->window();
+}
+
 bool UiSession::start(int width, int height)
 {
-    AppShell::Options options;
-    options.apiBaseUrl = _server ? _server->baseUrl() : QUrl(QStringLiteral("http://127.0.0.1:9"));
-    options.store = _prefs.store();
-    options.tunnel = _tunnel ? _tunnel : _ownTunnel.get();
-    _shell = std::make_unique<AppShell>(options);
-    QCoro::waitFor(_shell->start());
-    if (!_shell->window())
+    if (!boot())
         return false;
-    _driver = std::make_unique<QuickDriver>(_shell->window());
     _driver->resize(width, height);
     return QTest::qWaitForWindowExposed(_shell->window());
+}
+
+void UiSession::stop()
+{
+    _driver.reset();
+    _shell.reset();
 }
 
 QQuickWindow *UiSession::window() const { return _shell ? _shell->window() : nullptr; }
 
 void UiSession::seedAccount(const QString &email, const QString &token, bool isPaid, const QString &paidUntil)
 {
-    QCoro::waitFor(prefs().setString(QStringLiteral("token"), token));
-    QCoro::waitFor(prefs().setString(QStringLiteral("access_token"), token));
-    QCoro::waitFor(prefs().setString(QStringLiteral("email"), email));
-    QCoro::waitFor(prefs().setBool(QStringLiteral("is_paid"), isPaid));
-    if (!paidUntil.isEmpty())
-        QCoro::waitFor(prefs().setString(QStringLiteral("paid_until"), paidUntil));
+    test::seedAccount(prefs(), {email, token, isPaid, paidUntil});
 }
 
 std::optional<QString> UiSession::prefString(const QString &key)

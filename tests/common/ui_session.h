@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/app_shell.h"
+#include "app_boot.h"
+#include "await_task.h"
 #include "platform/simulated_tunnel.h"
 #include "devserver_fixture.h"
 #include "quick_driver.h"
@@ -14,8 +16,6 @@ namespace zv::test {
 
 // The real shell with its window, a private preference store (temp settings file, unique
 // keyring service) and, when given one, the backend stand-in. Seed preferences before start().
-// The shell registers its state objects with QML once per process: one session per test
-// executable.
 class UiSession
 {
 public:
@@ -31,13 +31,17 @@ public:
     // The session's own simulated tunnel, used unless setTunnel() gave another; steer it before
     // or after start().
     SimulatedTunnel &tunnel() { return *_ownTunnel; }
-    // Starts the shell (awaits the start-up sequence) and waits until the window is exposed.
+    // Builds the shell and awaits its start-up sequence; the window, null if none was made.
+    QQuickWindow *boot();
+    // boot(), then the window at this size and exposed.
     bool start(int width = 400, int height = 760);
-    AppShell &shell() { return *_shell; }
-    QuickDriver &driver() { return *_driver; }
+    // Destroys the shell (as at the end of the process); the store stays.
+    void stop();
+    AppShell &shell() const { return *_shell; }
+    QuickDriver &driver() const { return *_driver; }
     QQuickWindow *window() const;
 
-    // Stores a logged-in account as a previous run would have left it.
+    // Stores a logged-in account as a previous run would have left it (app_boot.h).
     void seedAccount(const QString &email, const QString &token, bool isPaid = false,
                      const QString &paidUntil = {});
     std::optional<QString> prefString(const QString &key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_boot.h"
 #include "await_task.h"
 #include "devserver_fixture.h"
 #include "platform/simulated_tunnel.h"
@@ -9,8 +10,6 @@
 #include "services/speed_test_service.h"
 #include "test_prefs.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QTest>
 #include <memory>
 
@@ -27,7 +26,7 @@ struct VpnRig
         token = server.registerUser(email, QStringLiteral("secret123"), paid ? 30 : 0);
         await(api.setToken(token));
         if (storeToken)
-            await(prefs->setString(QStringLiteral("token"), token));
+            seedAccount(*prefs.store(), {email, token, paid});
         tunnel.setStartDelayMs(0);
         tunnel.setStopDelayMs(0);
         auth = std::make_unique<AuthProvider>(&api, prefs.store(), nullptr);
@@ -45,16 +44,6 @@ struct VpnRig
         QTest::qWait(20); // hung calls end from the event loop
     }
 
-    QJsonArray requests(const QString &method, const QString &path) const
-    {
-        QJsonArray out;
-        for (const auto &r : server.requests()) {
-            const QJsonObject o = r.toObject();
-            if (o.value(QStringLiteral("method")).toString() == method && o.value(QStringLiteral("path")).toString() == path)
-                out.append(o);
-        }
-        return out;
-    }
     std::optional<QString> text(const QString &key) { return await(prefs->getString(key)); }
     std::optional<qint64> integer(const QString &key) { return await(prefs->getInt(key)); }
 

@@ -3,6 +3,7 @@
 // the wake monitor sees it through the kernel's link events in this namespace. While down no
 // reconnect is attempted; once up the channel is open and a beat answered within a bound. Run
 // directly it skips: the script is the test.
+#include "app_boot.h"
 #include "await_task.h"
 #include "devserver_fixture.h"
 #include "test_prefs.h"
@@ -168,14 +169,10 @@ private Q_SLOTS:
         QVERIFY(!token.isEmpty());
 
         _prefs = std::make_unique<test::TestPrefs>();
-        test::await(_prefs->store()->setString(QStringLiteral("access_token"), token));
-        test::await(_prefs->store()->setString(QStringLiteral("token"), token));
-        test::await(_prefs->store()->setString(QStringLiteral("email"), _email));
+        test::seedAccount(*_prefs->store(), {_email, token});
         _tunnel.setStartDelayMs(0);
         _tunnel.setStopDelayMs(0);
-        AppShell::Options options{api, _prefs->store()};
-        options.tunnel = &_tunnel;
-        _shell = std::make_unique<AppShell>(options);
+        _shell = test::makeShell(api, _prefs->store(), &_tunnel);
         test::await(_shell->start());
         QVERIFY(_shell->window());
         QVERIFY(monitor()->hasKernelView());

@@ -1,5 +1,6 @@
 // Start-up: the shell restores and refreshes the account before the window comes up, and QML
 // reads it through the AuthProvider singleton. Needs the keyring (scripts/with-session).
+#include "app_boot.h"
 #include "await_task.h"
 #include "devserver_fixture.h"
 #include "test_prefs.h"
@@ -29,13 +30,11 @@ private Q_SLOTS:
         const QString email = QStringLiteral("shell@zelvory.test");
         const QString token = _server.registerUser(email, QStringLiteral("secret123"), 30);
         test::TestPrefs prefs;
-        test::await(prefs->setString(QStringLiteral("access_token"), token));
-        test::await(prefs->setString(QStringLiteral("token"), token));
-        test::await(prefs->setString(QStringLiteral("email"), email));
-        test::await(prefs->setBool(QStringLiteral("is_paid"), false));
+        test::seedAccount(*prefs.store(), {email, token});
         _server.clearRequests();
 
-        AppShell shell(AppShell::Options{_server.baseUrl(), prefs.store()});
+        const std::unique_ptr<AppShell> owned = test::makeShell(_server.baseUrl(), prefs.store(), nullptr);
+        AppShell &shell = *owned;
         bool readyAtStart = false;
         connect(&shell, &AppShell::started, this, [&] {
             // The user data has been answered before the window exists.

@@ -22,17 +22,6 @@ class TestDeviceService : public QObject
     std::unique_ptr<ApiService> api;
     std::unique_ptr<DeviceService> service;
 
-    QJsonArray requestsTo(const QString &method, const QString &path)
-    {
-        QJsonArray out;
-        for (const auto &r : server.requests()) {
-            const QJsonObject o = r.toObject();
-            if (o.value(QStringLiteral("method")).toString() == method && o.value(QStringLiteral("path")).toString() == path)
-                out.append(o);
-        }
-        return out;
-    }
-
     // What a call raised: the text a user reads, the HTTP status (0 for other failures).
     template<typename T>
     static std::pair<QString, int> failure(QCoro::Task<T> task)
@@ -101,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(r.deviceId > 0);
         QCOMPARE(r.ipAddress, QStringLiteral("10.66.0.2"));
         QVERIFY(r.config.contains(QStringLiteral("[Interface]")));
-        const QJsonArray sent = requestsTo(QStringLiteral("POST"), QStringLiteral("/api/device/register"));
+        const QJsonArray sent = server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/register"));
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].toObject().value(QStringLiteral("body")).toObject(),
                  (QJsonObject{{QStringLiteral("device_name"), QStringLiteral("Windows-12345")}}));
@@ -184,7 +173,7 @@ private Q_SLOTS:
         QCOMPARE(message, text.isEmpty() ? QStringLiteral("<succeeded>") : text);
         QCOMPARE(code, text.isEmpty() ? -1 : httpStatus);
         QVERIFY(console.lines().contains(QStringLiteral("📤 请求刷新设备: deviceName=Windows-22222")));
-        const QJsonArray sent = requestsTo(QStringLiteral("POST"), QStringLiteral("/api/device/renew"));
+        const QJsonArray sent = server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew"));
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].toObject().value(QStringLiteral("body")).toObject(),
                  (QJsonObject{{QStringLiteral("device_name"), QStringLiteral("Windows-22222")}}));
@@ -194,7 +183,7 @@ private Q_SLOTS:
     {
         const DeviceRegisterResponse r = test::await(service->registerDevice(QStringLiteral("Windows-33333")));
         test::await(service->deleteDevice(r.deviceId));
-        const QJsonArray sent = requestsTo(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(r.deviceId));
+        const QJsonArray sent = server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(r.deviceId));
         QCOMPARE(sent.size(), 1);
         QVERIFY(sent[0].toObject().value(QStringLiteral("body")).isNull());
         QVERIFY(server.wg().value(QStringLiteral("peers")).toArray().isEmpty());
@@ -203,7 +192,7 @@ private Q_SLOTS:
         const auto [message, code] = failure(service->deleteDevice(7));
         QCOMPARE(message, QStringLiteral("服务器返回状态码 404"));
         QCOMPARE(code, 0); // no longer an HTTP client error: a text for the caller's log
-        QCOMPARE(requestsTo(QStringLiteral("DELETE"), QStringLiteral("/api/device/7")).size(), 1);
+        QCOMPARE(server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/7")).size(), 1);
     }
 };
 

@@ -122,7 +122,7 @@ private Q_SLOTS:
             QTRY_VERIFY(rig.vpn->wasKicked());
             verifyLoggedOut(rig);
             // The server's session is not deleted by the forced log-out.
-            QVERIFY(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/1")).isEmpty());
+            QVERIFY(rig.server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/1")).isEmpty());
         } else {
             QCOMPARE(rig.vpn->status(), VpnStatus::connected);
             QVERIFY(!rig.vpn->wasKicked());
@@ -165,7 +165,7 @@ private Q_SLOTS:
         QCOMPARE(live, 1);
         server.clearRequests();
         QTest::qWait(900); // one period and a half: exactly one renewal
-        QCOMPARE(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size(), 1);
+        QCOMPARE(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size(), 1);
     }
 
     void aBeatOutsideConnectedSendsNothingAndStops()
@@ -176,13 +176,13 @@ private Q_SLOTS:
         QCOMPARE(rig.vpn->status(), VpnStatus::disconnected);
         server.clearRequests();
         QTRY_VERIFY_WITH_TIMEOUT(!rig.vpn->isHeartbeatRunning(), 3 * kBeatMs);
-        QVERIFY(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).isEmpty());
+        QVERIFY(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).isEmpty());
         // A later connected report does not bring the heartbeat back.
         Q_EMIT rig.tunnel.stageChanged(QStringLiteral("connected"));
         QCOMPARE(rig.vpn->status(), VpnStatus::connected);
         QTest::qWait(2 * kBeatMs);
         QVERIFY(!rig.vpn->isHeartbeatRunning());
-        QVERIFY(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).isEmpty());
+        QVERIFY(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).isEmpty());
     }
 
     void aRenewalInFlightWhenTheUserDisconnectsIsIgnored()
@@ -212,7 +212,7 @@ private Q_SLOTS:
         server.fault({{"path", "/api/device/renew"}, {"status", 404}, {"body", QJsonObject{}}, {"count", -1}});
         test::ConsoleCapture console;
         QTRY_VERIFY_WITH_TIMEOUT(rig.vpn->wasKicked(), 5000);
-        QVERIFY(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size() >= 2);
+        QVERIFY(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size() >= 2);
         rig.vpn->setWasKicked(false); // the dialog has been shown
         QTRY_VERIFY_WITH_TIMEOUT(!rig.vpn->isHeartbeatRunning(), 3 * kBeatMs);
         QTRY_COMPARE(rig.vpn->backgroundTasks(), 0);

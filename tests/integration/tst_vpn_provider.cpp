@@ -176,7 +176,7 @@ private Q_SLOTS:
         QVERIFY(console.lines().contains(QStringLiteral("✅ WireGuard 初始化成功")));
         QVERIFY(console.lines().contains(QStringLiteral("VPN 状态: connected")));
         // The connected report refreshes the account.
-        QTRY_COMPARE(rig.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), 1);
+        QTRY_COMPARE(rig.server.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), 1);
         QVERIFY(!console.joined().contains(QStringLiteral("PrivateKey")));
 
         // The speed panel measures this tunnel's counters.
@@ -191,7 +191,7 @@ private Q_SLOTS:
         test::await(rig.vpn->connect());
         QTRY_VERIFY(console.lines().contains(QStringLiteral("✅ 设备已删除，IP 已释放")));
         QTRY_COMPARE(rig.vpn->status(), VpnStatus::disconnected);
-        QCOMPARE(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(deviceId)).size(), 1);
+        QCOMPARE(rig.server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(deviceId)).size(), 1);
         QVERIFY(server.wg().value(QStringLiteral("peers")).toArray().isEmpty());
         QTRY_COMPARE(rig.text(QStringLiteral("vpn_ip")), std::nullopt);
         QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
@@ -337,7 +337,7 @@ private Q_SLOTS:
         QCOMPARE(rig.integer(QStringLiteral("device_id")), deviceId);
         QCOMPARE(rig.text(QStringLiteral("vpn_config")), config);
         QVERIFY(rig.text(QStringLiteral("vpn_ip")).has_value());
-        QVERIFY(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(*deviceId)).isEmpty());
+        QVERIFY(rig.server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(*deviceId)).isEmpty());
         QCOMPARE(server.wg().value(QStringLiteral("peers")).toArray().size(), 1);
 
         // The state it returns to is the tunnel's: connected, with the session's heartbeat.
@@ -355,7 +355,7 @@ private Q_SLOTS:
         rig.tunnel.setStopBehaviour(Behaviour::Succeed);
         test::await(rig.vpn->connect());
         QTRY_COMPARE(rig.vpn->status(), VpnStatus::disconnected);
-        QTRY_COMPARE(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(*deviceId)).size(), 1);
+        QTRY_COMPARE(rig.server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(*deviceId)).size(), 1);
         QTRY_COMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
         QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
         QCOMPARE(rig.tunnel.stopCalls(), 2);
@@ -390,7 +390,7 @@ private Q_SLOTS:
         QCOMPARE(provider->status(), VpnStatus::failed);
         QCOMPARE(provider->errorMessage(), message);
         QVERIFY(!provider->isHeartbeatRunning());
-        QVERIFY(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/register")).isEmpty());
+        QVERIFY(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/register")).isEmpty());
         QVERIFY(server.wg().value(QStringLiteral("peers")).toArray().isEmpty());
         QCOMPARE(rig.integer(QStringLiteral("device_id")), std::nullopt);
         QCOMPARE(rig.text(QStringLiteral("vpn_config")), std::nullopt);
@@ -506,7 +506,7 @@ private Q_SLOTS:
         const bool connected = up && stageBehaviour == Behaviour::Succeed;
         QCOMPARE(rig.vpn->status(), connected ? VpnStatus::connected : VpnStatus::disconnected);
         QCOMPARE(rig.vpn->isHeartbeatRunning(), heartbeat);
-        QCOMPARE(rig.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), connected ? 1 : 0);
+        QCOMPARE(rig.server.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), connected ? 1 : 0);
         if (connected) {
             QCOMPARE(rig.vpn->deviceName(), storedName);
             // The restored tunnel is followed: a drop from outside is seen.
@@ -522,7 +522,7 @@ private Q_SLOTS:
         // Connected, disconnected and connected again: still one subscription.
         test::await(rig.vpn->connect());
         QTRY_COMPARE(rig.vpn->status(), VpnStatus::disconnected);
-        QTRY_VERIFY(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/1")).size() == 1);
+        QTRY_VERIFY(rig.server.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/1")).size() == 1);
         test::await(rig.vpn->connect());
         QCOMPARE(rig.vpn->status(), VpnStatus::connected);
 
@@ -536,7 +536,7 @@ private Q_SLOTS:
         server.clearRequests();
         report("connected");
         QCOMPARE(rig.vpn->status(), VpnStatus::connected);
-        QTRY_COMPARE(rig.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), 1);
+        QTRY_COMPARE(rig.server.requests(QStringLiteral("GET"), QStringLiteral("/api/user/me")).size(), 1);
         report("denied");
         QCOMPARE(rig.vpn->status(), VpnStatus::connected);
         report("disconnected");

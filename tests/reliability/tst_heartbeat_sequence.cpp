@@ -112,8 +112,8 @@ private Q_SLOTS:
         rig.vpn->stopHeartbeat();
         QTRY_COMPARE(rig.vpn->backgroundTasks(), 0);
         QCOMPARE(kicks, 6);
-        QCOMPARE(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size(), 30);
-        QCOMPARE(rig.requests(QStringLiteral("POST"), QStringLiteral("/api/device/register")).size(), 1 + kicks);
+        QCOMPARE(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/renew")).size(), 30);
+        QCOMPARE(rig.server.requests(QStringLiteral("POST"), QStringLiteral("/api/device/register")).size(), 1 + kicks);
     }
 };
 

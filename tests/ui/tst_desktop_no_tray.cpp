@@ -2,7 +2,7 @@
 // normal quit path, tunnel down), and nothing is said about running on in the background. Real
 // shell against the stand-in, simulated tunnel; needs the session bus.
 #include "desktop_bus.h"
-#include "shell_fixture.h"
+#include "ui_session.h"
 
 #include "app/desktop_integration.h"
 #include "platform/simulated_tunnel.h"
@@ -28,20 +28,21 @@ private Q_SLOTS:
     {
         test::RecordingNotificationServer notifications;
         QVERIFY(notifications.registered());
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         const QString email = QStringLiteral("notray@zelvory.test");
-        f.storeAccount(email, _server.registerUser(email, QStringLiteral("secret123"), 30));
+        f.seedAccount(email, _server.registerUser(email, QStringLiteral("secret123"), 30));
         SimulatedTunnel tunnel;
         tunnel.setStartDelayMs(0);
         tunnel.setStopDelayMs(0);
-        QVERIFY(f.start(&tunnel));
-        test::await(f.shell->vpnProvider()->connect());
+        f.setTunnel(&tunnel);
+        QVERIFY(f.boot());
+        test::await(f.shell().vpnProvider()->connect());
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
         // The registration has been tried and found no watcher.
         QTest::qWait(300);
-        QVERIFY(!f.shell->desktopIntegration()->tray()->available());
+        QVERIFY(!f.shell().desktopIntegration()->tray()->available());
 
-        QTimer::singleShot(0, f.shell->window(), &QWindow::close);
+        QTimer::singleShot(0, f.shell().window(), &QWindow::close);
         QTimer::singleShot(15000, qApp, [] { QCoreApplication::exit(9); });
         QCOMPARE(QCoreApplication::exec(), 0);
         QCOMPARE(tunnel.currentStage(), QStringLiteral("disconnected"));

@@ -5,7 +5,7 @@
 // in the background; a second start of the app shows the running one's window. Real shell
 // against the stand-in, simulated tunnel; needs the session bus.
 #include "desktop_bus.h"
-#include "shell_fixture.h"
+#include "ui_session.h"
 
 #include "app/desktop_integration.h"
 #include "platform/simulated_tunnel.h"
@@ -31,22 +31,23 @@ class TestDesktopTray : public QObject
     std::unique_ptr<test::RecordingNotificationServer> _notifications;
     int _users = 0;
 
-    QString account(test::ShellFixture &f, int paidDays = 30)
+    QString account(test::UiSession &f, int paidDays = 30)
     {
         const QString email = QStringLiteral("tray%1@zelvory.test").arg(++_users);
-        f.storeAccount(email, _server.registerUser(email, QStringLiteral("secret123"), paidDays));
+        f.seedAccount(email, _server.registerUser(email, QStringLiteral("secret123"), paidDays));
         return email;
     }
 
     // A shell whose tray icon a host shows.
-    bool startWithTray(test::ShellFixture &f, SimulatedTunnel &tunnel)
+    bool startWithTray(test::UiSession &f, SimulatedTunnel &tunnel)
     {
         tunnel.setStartDelayMs(0);
         tunnel.setStopDelayMs(0);
-        if (!f.start(&tunnel))
+        f.setTunnel(&tunnel);
+        if (!f.boot())
             return false;
-        const QString service = f.shell->desktopIntegration()->tray()->serviceName();
-        if (!QTest::qWaitFor([&] { return f.shell->desktopIntegration()->tray()->available(); }, 5000))
+        const QString service = f.shell().desktopIntegration()->tray()->serviceName();
+        if (!QTest::qWaitFor([&] { return f.shell().desktopIntegration()->tray()->available(); }, 5000))
             return false;
         return _watcher->items().contains(service + StatusNotifierItem::kItemPath);
     }
@@ -99,7 +100,7 @@ private Q_SLOTS:
 
     void itemRegistersAndItsMenuConnectsAndDisconnects()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         account(f);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
@@ -133,33 +134,33 @@ private Q_SLOTS:
 
     void connectWhileLoggedOutShowsTheLoginScreen()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
-        f.shell->window()->hide();
+        f.shell().window()->hide();
 
         _watcher->clickMenu(DesktopIntegration::ConnectItem);
-        QTRY_VERIFY(f.shell->window()->isVisible());
-        QVERIFY(f.driver->waitFor(QStringLiteral("registerScreen")));
+        QTRY_VERIFY(f.shell().window()->isVisible());
+        QVERIFY(f.driver().waitFor(QStringLiteral("registerScreen")));
         // A second click while the login screen shows opens nothing more.
         _watcher->clickMenu(DesktopIntegration::ConnectItem);
         QTest::qWait(300);
-        QCOMPARE(f.shell->window()->property("navigator").value<QObject *>()->property("depth").toInt(), 2);
+        QCOMPARE(f.shell().window()->property("navigator").value<QObject *>()->property("depth").toInt(), 2);
         QCOMPARE(tunnel.startCalls(), 0);
     }
 
     void closingHidesToTheTrayAndKeepsTheTunnel()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         account(f);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
-        test::await(f.shell->vpnProvider()->connect());
+        test::await(f.shell().vpnProvider()->connect());
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
 
         QSignalSpy lastClosed(qGuiApp, &QGuiApplication::lastWindowClosed);
-        f.shell->window()->close();
-        QVERIFY(!f.shell->window()->isVisible());
+        f.shell().window()->close();
+        QVERIFY(!f.shell().window()->isVisible());
         QTest::qWait(200);
         QCOMPARE(lastClosed.count(), 0);
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
@@ -167,9 +168,9 @@ private Q_SLOTS:
 
         // 显示窗口 brings it back; the hint is given once.
         _watcher->clickMenu(DesktopIntegration::ShowWindowItem);
-        QTRY_VERIFY(f.shell->window()->isVisible());
-        f.shell->window()->close();
-        QVERIFY(!f.shell->window()->isVisible());
+        QTRY_VERIFY(f.shell().window()->isVisible());
+        f.shell().window()->close();
+        QVERIFY(!f.shell().window()->isVisible());
         QTest::qWait(200);
         QCOMPARE(notificationsTitled(QStringLiteral("Zelvory VPN 仍在运行")).size(), 1);
         QCOMPARE(lastClosed.count(), 0);
@@ -177,12 +178,12 @@ private Q_SLOTS:
 
     void pushedMessageNotifiesOnlyWhileTheWindowIsHidden()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         const QString email = account(f);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
-        QQuickWindow *window = f.shell->window();
-        PendingMessageProvider *pending = f.shell->pendingMessageProvider();
+        QQuickWindow *window = f.shell().window();
+        PendingMessageProvider *pending = f.shell().pendingMessageProvider();
         QTRY_VERIFY(_server.openWebSockets() == 1);
 
         // Active window: the in-app dialog only.
@@ -212,25 +213,25 @@ private Q_SLOTS:
         // A click on it brings the window back with the message dialog.
         _notifications->click(n.id);
         QTRY_VERIFY(window->isVisible());
-        QVERIFY(f.driver->waitFor(QStringLiteral("pendingMessageDialog")));
-        QCOMPARE(f.driver->text(QStringLiteral("pendingMessageTitle")), title);
+        QVERIFY(f.driver().waitFor(QStringLiteral("pendingMessageDialog")));
+        QCOMPARE(f.driver().text(QStringLiteral("pendingMessageTitle")), title);
     }
 
     void droppedConnectionAndForcedLogoutNotifyOnce()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         const QString email = account(f);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
-        f.shell->vpnProvider()->setHeartbeatIntervalMs(100);
-        test::await(f.shell->vpnProvider()->connect());
-        f.shell->window()->hide();
+        f.shell().vpnProvider()->setHeartbeatIntervalMs(100);
+        test::await(f.shell().vpnProvider()->connect());
+        f.shell().window()->hide();
 
         tunnel.dropFromOutside();
         QTRY_COMPARE(notificationsTitled(QStringLiteral("VPN 连接已断开")).size(), 1);
         QTRY_COMPARE(toolTip().text, QStringLiteral("未连接"));
 
-        test::await(f.shell->vpnProvider()->connect());
+        test::await(f.shell().vpnProvider()->connect());
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
         _server.admin(QStringLiteral("kick"), {{"email", email}});
         QTRY_COMPARE(notificationsTitled(QStringLiteral("账号已在其他设备登录")).size(), 1);
@@ -242,10 +243,10 @@ private Q_SLOTS:
 
     void secondStartShowsTheRunningWindow()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
-        f.shell->window()->hide();
+        f.shell().window()->hide();
 
         QProcess second;
         second.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -255,19 +256,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 15000);
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QTRY_VERIFY(f.shell->window()->isVisible());
+        QTRY_VERIFY(f.shell().window()->isVisible());
     }
 
     // Last: it runs the application's event loop to its end.
     void quitFromTheMenuTakesTheTunnelDown()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         account(f);
         SimulatedTunnel tunnel;
         QVERIFY(startWithTray(f, tunnel));
-        test::await(f.shell->vpnProvider()->connect());
+        test::await(f.shell().vpnProvider()->connect());
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
-        f.shell->window()->hide();
+        f.shell().window()->hide();
 
         QTimer::singleShot(0, this, [this] { _watcher->clickMenu(DesktopIntegration::QuitItem); });
         QTimer::singleShot(15000, qApp, [] { QCoreApplication::exit(9); });

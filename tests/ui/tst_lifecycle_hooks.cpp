@@ -1,7 +1,7 @@
 // The shell's hooks: pending-message check and notification channel after the first frame and on
 // every return to the foreground (logged in only), the announcement callback, and the channel
 // closed with the root. Rendered offscreen through the real shell; needs the keyring.
-#include "shell_fixture.h"
+#include "ui_session.h"
 
 #include "app/lifecycle_hooks.h"
 #include "providers/auth_provider.h"
@@ -56,14 +56,14 @@ private Q_SLOTS:
 
     void loggedOutStartMakesNoCheckAndNoChannel()
     {
-        test::ShellFixture f(_server);
-        QVERIFY(f.start());
-        QTRY_VERIFY(f.shell->lifecycleHooks()->firstFrameSeen());
+        test::UiSession f(&_server);
+        QVERIFY(f.boot());
+        QTRY_VERIFY(f.shell().lifecycleHooks()->firstFrameSeen());
         leaveAndReturn();
         leaveAndReturn();
         QTest::qWait(300);
-        QCOMPARE(f.count("GET", kPending), 0);
-        QCOMPARE(f.count("GET", kWs), 0);
+        QCOMPARE(_server.count("GET", kPending), 0);
+        QCOMPARE(_server.count("GET", kWs), 0);
         QCOMPARE(_server.openWebSockets(), 0);
     }
 
@@ -72,56 +72,56 @@ private Q_SLOTS:
         QString token;
         const QString email = newUser(&token);
         queue(email, QStringLiteral("欢迎回来"));
-        test::ShellFixture f(_server);
-        f.storeAccount(email, token);
-        QVERIFY(f.start());
+        test::UiSession f(&_server);
+        f.seedAccount(email, token);
+        QVERIFY(f.boot());
 
-        QVERIFY(f.driver->waitFor(QStringLiteral("pendingMessageDialog")));
-        QCOMPARE(f.driver->text(QStringLiteral("pendingMessageTitle")), QStringLiteral("欢迎回来"));
-        QVERIFY(f.driver->find(QStringLiteral("homeScreen"))); // the screen stays beneath
+        QVERIFY(f.driver().waitFor(QStringLiteral("pendingMessageDialog")));
+        QCOMPARE(f.driver().text(QStringLiteral("pendingMessageTitle")), QStringLiteral("欢迎回来"));
+        QVERIFY(f.driver().find(QStringLiteral("homeScreen"))); // the screen stays beneath
         QTRY_COMPARE(_server.openWebSockets(), 1);
-        QCOMPARE(f.count("GET", kPending), 1);
+        QCOMPARE(_server.count("GET", kPending), 1);
     }
 
     void everyReturnToForegroundChecksAgain()
     {
         QString token;
         const QString email = newUser(&token);
-        test::ShellFixture f(_server);
-        f.storeAccount(email, token);
-        QVERIFY(f.start());
+        test::UiSession f(&_server);
+        f.seedAccount(email, token);
+        QVERIFY(f.boot());
         // The root's first-frame check and the home screen's start check.
-        QTRY_COMPARE(f.count("GET", kPending), 2);
+        QTRY_COMPARE(_server.count("GET", kPending), 2);
         QTRY_COMPARE(_server.openWebSockets(), 1);
 
         // Losing the foreground alone does nothing; each return checks once.
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
         QTest::qWait(200);
-        QCOMPARE(f.count("GET", kPending), 2);
+        QCOMPARE(_server.count("GET", kPending), 2);
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(f.count("GET", kPending), 3);
+        QTRY_COMPARE(_server.count("GET", kPending), 3);
         leaveAndReturn();
-        QTRY_COMPARE(f.count("GET", kPending), 4);
+        QTRY_COMPARE(_server.count("GET", kPending), 4);
         QCOMPARE(_server.openWebSockets(), 1); // connect is a no-op while the channel is open
-        QCOMPARE(f.count("GET", kWs), 1);
+        QCOMPARE(_server.count("GET", kWs), 1);
     }
 
     void announcedMessageAppearsAtOnce()
     {
         QString token;
         const QString email = newUser(&token);
-        test::ShellFixture f(_server);
-        f.storeAccount(email, token);
-        QVERIFY(f.start());
+        test::UiSession f(&_server);
+        f.seedAccount(email, token);
+        QVERIFY(f.boot());
         QTRY_COMPARE(_server.openWebSockets(), 1);
-        QTRY_COMPARE(f.count("GET", kPending), 2); // the root's and the home screen's start checks
+        QTRY_COMPARE(_server.count("GET", kPending), 2); // the root's and the home screen's start checks
         QTest::qWait(100);
 
         QElapsedTimer clock;
         clock.start();
         queue(email, QStringLiteral("付款成功"), QStringLiteral("vpn_payment_success"));
-        QVERIFY(f.driver->waitFor(QStringLiteral("pendingMessageDialog"), 1000));
-        QCOMPARE(f.driver->text(QStringLiteral("pendingMessageTitle")), QStringLiteral("付款成功"));
+        QVERIFY(f.driver().waitFor(QStringLiteral("pendingMessageDialog"), 1000));
+        QCOMPARE(f.driver().text(QStringLiteral("pendingMessageTitle")), QStringLiteral("付款成功"));
         QVERIFY(clock.elapsed() < 1000);
     }
 
@@ -130,27 +130,27 @@ private Q_SLOTS:
     void announcedMessageAppearsRightAfterLogin()
     {
         const QString email = newUser();
-        test::ShellFixture f(_server);
-        QVERIFY(f.start());
-        QTRY_VERIFY(f.shell->lifecycleHooks()->firstFrameSeen());
-        QVERIFY(test::await(f.shell->authProvider()->login(email, QStringLiteral("secret123"))));
+        test::UiSession f(&_server);
+        QVERIFY(f.boot());
+        QTRY_VERIFY(f.shell().lifecycleHooks()->firstFrameSeen());
+        QVERIFY(test::await(f.shell().authProvider()->login(email, QStringLiteral("secret123"))));
         QTRY_COMPARE(_server.openWebSockets(), 1);
 
         queue(email, QStringLiteral("登录后的通知"));
-        QVERIFY(f.driver->waitFor(QStringLiteral("pendingMessageDialog"), 1000));
-        QCOMPARE(f.driver->text(QStringLiteral("pendingMessageTitle")), QStringLiteral("登录后的通知"));
+        QVERIFY(f.driver().waitFor(QStringLiteral("pendingMessageDialog"), 1000));
+        QCOMPARE(f.driver().text(QStringLiteral("pendingMessageTitle")), QStringLiteral("登录后的通知"));
     }
 
     void channelClosesWithTheRoot()
     {
         QString token;
         const QString email = newUser(&token);
-        test::ShellFixture f(_server);
-        f.storeAccount(email, token);
-        QVERIFY(f.start());
+        test::UiSession f(&_server);
+        f.seedAccount(email, token);
+        QVERIFY(f.boot());
         QTRY_COMPARE(_server.openWebSockets(), 1);
         test::ConsoleCapture console;
-        f.shell.reset();
+        f.stop();
         QVERIFY(console.contains(QStringLiteral("WebSocket 已主动断开")));
         QTRY_COMPARE(_server.openWebSockets(), 0);
         // No reconnect follows.

@@ -1,7 +1,7 @@
 // The pending-message dialog over the running app: one message at a time, each after a fresh
 // fetch; closed only by a successful "确定"; failures shown in a transient bar; follow-ups of the
 // payment confirmations. Real shell against the stand-in, rendered offscreen; needs the keyring.
-#include "shell_fixture.h"
+#include "ui_session.h"
 
 #include "providers/auth_provider.h"
 #include "providers/pending_message_provider.h"
@@ -43,10 +43,10 @@ class TestPendingMessageDialog : public QObject
     }
 
     // Starts the shell logged in as the test's account.
-    void start(test::ShellFixture &f)
+    void start(test::UiSession &f)
     {
-        f.storeAccount(_email, _token);
-        QVERIFY(f.start());
+        f.seedAccount(_email, _token);
+        QVERIFY(f.boot());
     }
 
     // Method and path of every pending-message request, in order.
@@ -78,14 +78,14 @@ private Q_SLOTS:
 
     void emptyQueueShowsNothing()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QTRY_COMPARE(f.count("GET", kPending), 2); // the root's and the home screen's start checks
-        QTRY_VERIFY(!f.shell->pendingMessageProvider()->isLoading());
+        QTRY_COMPARE(_server.count("GET", kPending), 2); // the root's and the home screen's start checks
+        QTRY_VERIFY(!f.shell().pendingMessageProvider()->isLoading());
         QTest::qWait(200);
-        QVERIFY(!f.driver->exists(kDialog));
-        QVERIFY(!f.shell->pendingMessageProvider()->error().has_value());
-        QVERIFY(!f.shell->pendingMessageProvider()->isShowingDialog());
+        QVERIFY(!f.driver().exists(kDialog));
+        QVERIFY(!f.shell().pendingMessageProvider()->error().has_value());
+        QVERIFY(!f.shell().pendingMessageProvider()->isShowingDialog());
     }
 
     // Each next dialog shows the first message of a fresh list: a message acknowledged elsewhere
@@ -96,22 +96,22 @@ private Q_SLOTS:
         const qint64 b = queue(QStringLiteral("消息二"));
         const qint64 c = queue(QStringLiteral("消息三"));
         const qint64 d = queue(QStringLiteral("消息四"));
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QVERIFY(f.driver->waitFor(kDialog));
-        QCOMPARE(f.driver->text(kTitle), QStringLiteral("消息一"));
-        QCOMPARE(f.driver->text(kContent), QStringLiteral("消息一的正文"));
+        QVERIFY(f.driver().waitFor(kDialog));
+        QCOMPARE(f.driver().text(kTitle), QStringLiteral("消息一"));
+        QCOMPARE(f.driver().text(kContent), QStringLiteral("消息一的正文"));
 
         // Acknowledged from another device while the first dialog is open.
         QCOMPARE(_server.request("POST", QStringLiteral("/api/pending-messages/%1/acknowledge").arg(b), {}, _token.toUtf8()).status, 200);
 
-        QVERIFY(f.driver->click(kOk));
-        QTRY_COMPARE(f.driver->text(kTitle), QStringLiteral("消息三"));
-        QVERIFY(f.driver->click(kOk));
-        QTRY_COMPARE(f.driver->text(kTitle), QStringLiteral("消息四"));
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
-        QTRY_VERIFY(!f.shell->pendingMessageProvider()->isShowingDialog());
+        QVERIFY(f.driver().click(kOk));
+        QTRY_COMPARE(f.driver().text(kTitle), QStringLiteral("消息三"));
+        QVERIFY(f.driver().click(kOk));
+        QTRY_COMPARE(f.driver().text(kTitle), QStringLiteral("消息四"));
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
+        QTRY_VERIFY(!f.shell().pendingMessageProvider()->isShowingDialog());
         QTest::qWait(200);
 
         const QString get = QStringLiteral("GET ") + kPending;
@@ -124,29 +124,29 @@ private Q_SLOTS:
         if (log.constLast() == get)
             log.removeLast();
         QCOMPARE(log, (QStringList{get, ack(b), ack(a), get, ack(c), get, ack(d)}));
-        QVERIFY(f.shell->pendingMessageProvider()->messages().isEmpty());
+        QVERIFY(f.shell().pendingMessageProvider()->messages().isEmpty());
     }
 
     // Without title and content; and neither a tap outside nor Escape closes it.
     void fallbacksAndNoOtherWayToClose()
     {
         queue(QString());
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QVERIFY(f.driver->waitFor(kDialog));
-        QCOMPARE(f.driver->text(kTitle), QStringLiteral("系统通知"));
-        QCOMPARE(f.driver->text(kContent), QString());
+        QVERIFY(f.driver().waitFor(kDialog));
+        QCOMPARE(f.driver().text(kTitle), QStringLiteral("系统通知"));
+        QCOMPARE(f.driver().text(kContent), QString());
 
-        QTest::keyClick(f.shell->window(), Qt::Key_Escape);
-        QTest::keyClick(f.shell->window(), Qt::Key_Back);
-        QTest::mouseClick(f.shell->window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+        QTest::keyClick(f.shell().window(), Qt::Key_Escape);
+        QTest::keyClick(f.shell().window(), Qt::Key_Back);
+        QTest::mouseClick(f.shell().window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
         QTest::qWait(300);
-        QVERIFY(f.driver->find(kDialog));
-        QVERIFY(f.shell->pendingMessageProvider()->dialogVisible());
+        QVERIFY(f.driver().find(kDialog));
+        QVERIFY(f.shell().pendingMessageProvider()->dialogVisible());
         QVERIFY(!pendingLog().join(' ').contains(QStringLiteral("POST")));
 
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
     }
 
     void failedAcknowledgementKeepsTheDialog_data()
@@ -167,25 +167,25 @@ private Q_SLOTS:
         QFETCH(QJsonObject, fault);
         QFETCH(QString, text);
         const qint64 id = queue(QStringLiteral("续费提醒"));
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QVERIFY(f.driver->waitFor(kDialog));
+        QVERIFY(f.driver().waitFor(kDialog));
         ApiService::instance()->httpClient()->setConnectTimeout(500);
         ApiService::instance()->httpClient()->setReceiveTimeout(500);
 
         fault.insert("method", "POST");
         fault.insert("path", QStringLiteral("/api/pending-messages/%1/acknowledge").arg(id));
         _server.fault(fault);
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitFor(kNotice, 5000));
-        QCOMPARE(f.driver->text(kNotice), text);
-        QVERIFY(f.driver->find(kDialog));
-        QCOMPARE(f.driver->text(kTitle), QStringLiteral("续费提醒"));
-        QTRY_VERIFY(f.driver->find(kOk)->isEnabled());
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitFor(kNotice, 5000));
+        QCOMPARE(f.driver().text(kNotice), text);
+        QVERIFY(f.driver().find(kDialog));
+        QCOMPARE(f.driver().text(kTitle), QStringLiteral("续费提醒"));
+        QTRY_VERIFY(f.driver().find(kOk)->isEnabled());
 
         // The fault is used up: pressing again succeeds and closes the dialog.
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
         QCOMPARE(pendingLog().filter(QStringLiteral("POST")), (QStringList{ack(id), ack(id)}));
     }
 
@@ -218,13 +218,13 @@ private Q_SLOTS:
         } else {
             queue(QStringLiteral("付款结果"), type);
         }
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QVERIFY(f.driver->waitFor(kDialog));
-        AuthProvider *auth = f.shell->authProvider();
-        VideoProvider *videos = f.shell->videoProvider();
+        QVERIFY(f.driver().waitFor(kDialog));
+        AuthProvider *auth = f.shell().authProvider();
+        VideoProvider *videos = f.shell().videoProvider();
         QVERIFY(!auth->isPaid());
-        QCOMPARE(f.driver->text(QStringLiteral("membershipChipText")), QStringLiteral("未开通会员"));
+        QCOMPARE(f.driver().text(QStringLiteral("membershipChipText")), QStringLiteral("未开通会员"));
         if (type == QLatin1String("vpn_payment_success"))
             _server.admin(QStringLiteral("grant"), {{"email", _email}, {"days", 30}});
         // Whatever the screens load at start-up has settled: no new request for half a second (a
@@ -232,8 +232,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!videos->isLoading());
         int me = -1, list = -1;
         for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100; ++rounds) {
-            const int nowMe = f.count("GET", QStringLiteral("/api/user/me"));
-            const int nowList = f.count("GET", QStringLiteral("/api/videos/list"));
+            const int nowMe = _server.count("GET", QStringLiteral("/api/user/me"));
+            const int nowList = _server.count("GET", QStringLiteral("/api/videos/list"));
             quiet = (nowMe == me && nowList == list) ? quiet + 1 : 0;
             me = nowMe;
             list = nowList;
@@ -241,13 +241,13 @@ private Q_SLOTS:
         }
 
         test::ConsoleCapture console;
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
         if (type == QLatin1String("vpn_payment_success")) {
             QTRY_VERIFY(auth->isPaid());
             QVERIFY(auth->hasPaidUntil());
             // What the home screen shows follows.
-            QTRY_COMPARE(f.driver->text(QStringLiteral("membershipChipText")), QStringLiteral("会员有效"));
+            QTRY_COMPARE(f.driver().text(QStringLiteral("membershipChipText")), QStringLiteral("会员有效"));
         }
         if (videoId)
             QTRY_VERIFY(videos->isVideoPurchased(videoId));
@@ -255,34 +255,34 @@ private Q_SLOTS:
             QTRY_VERIFY(console.contains(line));
         QTest::qWait(200);
         QTRY_VERIFY(!videos->isLoading());
-        QCOMPARE(f.count("GET", QStringLiteral("/api/user/me")), me + (refreshed == QLatin1String("/api/user/me")));
-        QCOMPARE(f.count("GET", QStringLiteral("/api/videos/list")), list + (refreshed == QLatin1String("/api/videos/list")));
+        QCOMPARE(_server.count("GET", QStringLiteral("/api/user/me")), me + (refreshed == QLatin1String("/api/user/me")));
+        QCOMPARE(_server.count("GET", QStringLiteral("/api/videos/list")), list + (refreshed == QLatin1String("/api/videos/list")));
         QVERIFY(!console.contains(QStringLiteral("❌")));
     }
 
     void twoChecksTogetherOpenOneDialog()
     {
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QTRY_COMPARE(f.count("GET", kPending), 2); // the root's and the home screen's start checks
-        QTRY_VERIFY(!f.shell->pendingMessageProvider()->isLoading());
+        QTRY_COMPARE(_server.count("GET", kPending), 2); // the root's and the home screen's start checks
+        QTRY_VERIFY(!f.shell().pendingMessageProvider()->isLoading());
         WebSocketService::instance()->disconnect(); // only the two checks below look
         queue(QStringLiteral("只有一条"));
 
-        auto *provider = f.shell->pendingMessageProvider();
+        auto *provider = f.shell().pendingMessageProvider();
         // The local list already holds the message, so the check whose fetch returns at once
         // (one is under way) goes on with it, while the other one's fetch is still running.
         test::await(provider->fetchPendingMessages());
         QCOMPARE(provider->messages().size(), 1);
-        QObject *navigator = f.shell->window()->property("navigator").value<QObject *>();
+        QObject *navigator = f.shell().window()->property("navigator").value<QObject *>();
         provider->checkAndShowDialogAsync(navigator);
         provider->checkAndShowDialogAsync(navigator);
-        QVERIFY(f.driver->waitFor(kDialog));
-        QCOMPARE(f.driver->findAll(kDialog).size(), 1);
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
+        QVERIFY(f.driver().waitFor(kDialog));
+        QCOMPARE(f.driver().findAll(kDialog).size(), 1);
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
         QTest::qWait(400);
-        QVERIFY(!f.driver->exists(kDialog));
+        QVERIFY(!f.driver().exists(kDialog));
         QCOMPARE(pendingLog().filter(QStringLiteral("POST")).size(), 1);
     }
 
@@ -291,19 +291,19 @@ private Q_SLOTS:
     void messageAnnouncedDuringADialogFollowsIt()
     {
         queue(QStringLiteral("第一条"));
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QVERIFY(f.driver->waitFor(kDialog));
+        QVERIFY(f.driver().waitFor(kDialog));
         QTRY_COMPARE(_server.openWebSockets(), 1);
         test::ConsoleCapture console;
         queue(QStringLiteral("第二条"));
         QTRY_VERIFY(console.contains(QStringLiteral("收到新的待确认消息通知")));
-        QCOMPARE(f.driver->text(kTitle), QStringLiteral("第一条"));
+        QCOMPARE(f.driver().text(kTitle), QStringLiteral("第一条"));
 
-        QVERIFY(f.driver->click(kOk));
-        QTRY_COMPARE(f.driver->text(kTitle), QStringLiteral("第二条"));
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
+        QVERIFY(f.driver().click(kOk));
+        QTRY_COMPARE(f.driver().text(kTitle), QStringLiteral("第二条"));
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
     }
 
     // Cannot be acknowledged: shown once in this run, closed without a request, not shown again.
@@ -311,22 +311,22 @@ private Q_SLOTS:
     {
         const QJsonArray stuck{QJsonObject{{"id", "abc"}, {"title", "无编号通知"}, {"type", "system"}}};
         _server.fault({{"method", "GET"}, {"path", kPending}, {"count", -1}, {"status", 200}, {"body", stuck}});
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         start(f);
-        QVERIFY(f.driver->waitFor(kDialog));
-        QCOMPARE(f.driver->text(kTitle), QStringLiteral("无编号通知"));
+        QVERIFY(f.driver().waitFor(kDialog));
+        QCOMPARE(f.driver().text(kTitle), QStringLiteral("无编号通知"));
 
         test::ConsoleCapture console;
-        QVERIFY(f.driver->click(kOk));
-        QVERIFY(f.driver->waitGone(kDialog));
+        QVERIFY(f.driver().click(kOk));
+        QVERIFY(f.driver().waitGone(kDialog));
         QVERIFY(console.contains(QStringLiteral("没有整数 id")));
 
-        const int gets = f.count("GET", kPending);
+        const int gets = _server.count("GET", kPending);
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
         Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(f.count("GET", kPending), gets + 1);
+        QTRY_COMPARE(_server.count("GET", kPending), gets + 1);
         QTest::qWait(300);
-        QVERIFY(!f.driver->exists(kDialog));
+        QVERIFY(!f.driver().exists(kDialog));
         QVERIFY(pendingLog().filter(QStringLiteral("POST")).isEmpty());
     }
 };

@@ -1,7 +1,7 @@
 // Quitting the app takes the VPN down before the process ends: the tunnel is stopped and the
 // server's device session deleted, waited for within a bound. Real shell and event loop against the
 // stand-in, with the simulated tunnel; needs the keyring.
-#include "shell_fixture.h"
+#include "ui_session.h"
 
 #include "app/lifecycle_hooks.h"
 #include "platform/simulated_tunnel.h"
@@ -36,16 +36,17 @@ class TestQuitHooks : public QObject
     int sessions() { return _server.admin(QStringLiteral("status")).value("sessions").toArray().size(); }
 
     // A logged-in shell with the tunnel up.
-    void startConnected(test::ShellFixture &f, SimulatedTunnel &tunnel)
+    void startConnected(test::UiSession &f, SimulatedTunnel &tunnel)
     {
         const QString email = QStringLiteral("quit%1@zelvory.test").arg(++_users);
         const QString token = _server.registerUser(email, QStringLiteral("secret123"), 30);
-        f.storeAccount(email, token);
+        f.seedAccount(email, token);
         tunnel.setStartDelayMs(0);
         tunnel.setStopDelayMs(0);
-        QVERIFY(f.start(&tunnel));
-        test::await(f.shell->vpnProvider()->connect());
-        QCOMPARE(f.shell->vpnProvider()->status(), VpnStatus::connected);
+        f.setTunnel(&tunnel);
+        QVERIFY(f.boot());
+        test::await(f.shell().vpnProvider()->connect());
+        QCOMPARE(f.shell().vpnProvider()->status(), VpnStatus::connected);
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
         QCOMPARE(sessions(), 1);
         QCOMPARE(_server.wg().value("peers").toArray().size(), 1);
@@ -58,7 +59,7 @@ private Q_SLOTS:
     void quittingWithTheTunnelUpTakesItDown()
     {
         SimulatedTunnel tunnel;
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         startConnected(f, tunnel);
         test::ConsoleCapture console;
 
@@ -69,7 +70,7 @@ private Q_SLOTS:
         QVERIFY(console.contains(QStringLiteral("✅ App 退出，VPN 已断开")));
         QCOMPARE(tunnel.currentStage(), QStringLiteral("disconnected"));
         QCOMPARE(tunnel.stopCalls(), 1);
-        QCOMPARE(f.shell->vpnProvider()->status(), VpnStatus::disconnected);
+        QCOMPARE(f.shell().vpnProvider()->status(), VpnStatus::disconnected);
         QCOMPARE(sessions(), 0);
         QCOMPARE(_server.wg().value("peers").toArray().size(), 0);
     }
@@ -77,8 +78,9 @@ private Q_SLOTS:
     void quittingWithTheTunnelDownStillAsks()
     {
         SimulatedTunnel tunnel;
-        test::ShellFixture f(_server);
-        QVERIFY(f.start(&tunnel));
+        test::UiSession f(&_server);
+        f.setTunnel(&tunnel);
+        QVERIFY(f.boot());
         test::ConsoleCapture console;
         quitApp();
         QCOMPARE(tunnel.stopCalls(), 1);
@@ -100,9 +102,9 @@ private Q_SLOTS:
         QFETCH(SimulatedTunnel::Behaviour, behaviour);
         QFETCH(QString, line);
         SimulatedTunnel tunnel;
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         startConnected(f, tunnel);
-        f.shell->lifecycleHooks()->setQuitDisconnectTimeoutMs(300);
+        f.shell().lifecycleHooks()->setQuitDisconnectTimeoutMs(300);
         tunnel.setStopBehaviour(behaviour);
         test::ConsoleCapture console;
 
@@ -111,7 +113,7 @@ private Q_SLOTS:
         QVERIFY2(console.contains(line), qPrintable(console.joined()));
         QVERIFY(!console.contains(QStringLiteral("✅ App 退出，VPN 已断开")));
         QCOMPARE(tunnel.currentStage(), QStringLiteral("connected"));
-        QVERIFY(f.shell->vpnProvider()->status() != VpnStatus::disconnected);
+        QVERIFY(f.shell().vpnProvider()->status() != VpnStatus::disconnected);
         QCOMPARE(sessions(), 1);
         QCOMPARE(_server.wg().value("peers").toArray().size(), 1);
         const QJsonArray requests = _server.requests();
@@ -124,9 +126,9 @@ private Q_SLOTS:
     void theWaitIsBounded()
     {
         SimulatedTunnel tunnel;
-        test::ShellFixture f(_server);
+        test::UiSession f(&_server);
         startConnected(f, tunnel);
-        f.shell->lifecycleHooks()->setQuitDisconnectTimeoutMs(300);
+        f.shell().lifecycleHooks()->setQuitDisconnectTimeoutMs(300);
         _server.fault({{"method", "DELETE"}, {"path", "/api/device/*"}, {"hang", true}});
         test::ConsoleCapture console;
 

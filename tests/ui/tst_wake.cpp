@@ -1,7 +1,7 @@
 // Back after sleep or a network change: the real shell against the stand-in with the simulated
 // tunnel, its wake monitor fed through its test hooks (the network's state, the clock). One
 // reconnect and one beat per event or storm of events; no reconnect while the network is gone.
-#include "shell_fixture.h"
+#include "ui_session.h"
 
 #include "app/lifecycle_hooks.h"
 #include "platform/clock.h"
@@ -31,30 +31,31 @@ class TestWake : public QObject
     // A logged-in member on the home screen with the VPN connected and the channel open.
     struct Session
     {
-        explicit Session(test::DevServer &server, int &users) : f(server)
+        explicit Session(test::DevServer &server, int &users) : f(&server)
         {
             email = QStringLiteral("wake%1@zelvory.test").arg(++users);
             const QString token = server.registerUser(email, QStringLiteral("secret123"), 30);
-            f.storeAccount(email, token);
+            f.seedAccount(email, token);
             tunnel.setStartDelayMs(0);
             tunnel.setStopDelayMs(0);
         }
         bool start()
         {
-            if (!f.start(&tunnel))
+            f.setTunnel(&tunnel);
+            if (!f.boot())
                 return false;
-            if (!QTest::qWaitFor([&] { return f.shell->lifecycleHooks()->firstFrameSeen() && ws()->isChannelOpen(); }, 5000))
+            if (!QTest::qWaitFor([&] { return f.shell().lifecycleHooks()->firstFrameSeen() && ws()->isChannelOpen(); }, 5000))
                 return false;
             test::await(vpn()->connect());
             if (!QTest::qWaitFor([&] { return vpn()->backgroundTasks() == 0; }, 5000))
                 return false;
             return vpn()->status() == VpnStatus::connected && vpn()->isHeartbeatRunning();
         }
-        VpnProvider *vpn() const { return f.shell->vpnProvider(); }
-        WakeMonitor *monitor() const { return f.shell->wakeMonitor(); }
+        VpnProvider *vpn() const { return f.shell().vpnProvider(); }
+        WakeMonitor *monitor() const { return f.shell().wakeMonitor(); }
         static WebSocketService *ws() { return WebSocketService::instance(); }
 
-        test::ShellFixture f;
+        test::UiSession f;
         SimulatedTunnel tunnel;
         QString email;
     };
@@ -73,8 +74,8 @@ private Q_SLOTS:
     {
         Session s(_server, _users);
         QVERIFY(s.start());
-        const int ws = s.f.count("GET", kWs);
-        QCOMPARE(s.f.count("POST", kRenew), 0);
+        const int ws = _server.count("GET", kWs);
+        QCOMPARE(_server.count("POST", kRenew), 0);
 
         // 20 flips within a second, the first one losing the network, the last one bringing it back.
         QElapsedTimer t;
@@ -85,11 +86,11 @@ private Q_SLOTS:
         }
         QVERIFY(t.elapsed() < 1000);
         QVERIFY(s.monitor()->isOnline());
-        QTRY_COMPARE(s.f.count("POST", kRenew), 1);
+        QTRY_COMPARE(_server.count("POST", kRenew), 1);
         QTRY_VERIFY(s.ws()->isChannelOpen());
         QTest::qWait(1500); // past the collapse window: nothing else follows
-        QCOMPARE(s.f.count("GET", kWs), ws + 1);
-        QCOMPARE(s.f.count("POST", kRenew), 1);
+        QCOMPARE(_server.count("GET", kWs), ws + 1);
+        QCOMPARE(_server.count("POST", kRenew), 1);
         QCOMPARE(_server.openWebSockets(), 1);
         QCOMPARE(s.vpn()->status(), VpnStatus::connected);
     }
@@ -106,7 +107,7 @@ private Q_SLOTS:
         Session s(_server, _users);
         QVERIFY(s.start());
         QVERIFY(s.monitor()->isClockCheckRunning());
-        const int ws = s.f.count("GET", kWs);
+        const int ws = _server.count("GET", kWs);
         if (kicked)
             _server.admin(QStringLiteral("kick"), {{"email", s.email}});
         test::ConsoleCapture console;
@@ -114,12 +115,12 @@ private Q_SLOTS:
         // The wall clock moves ten minutes while the monotonic clock does not: the machine slept.
         s.monitor()->setClockCheckIntervalMs(100);
         Clock::advance(kTenMinutesMs);
-        QTRY_COMPARE(s.f.count("POST", kRenew), 1);
-        QTRY_COMPARE(s.f.count("GET", kWs), ws + 1);
+        QTRY_COMPARE(_server.count("POST", kRenew), 1);
+        QTRY_COMPARE(_server.count("GET", kWs), ws + 1);
         QTRY_VERIFY(s.ws()->isChannelOpen());
         QTest::qWait(500); // several more clock checks: no second wake
-        QCOMPARE(s.f.count("POST", kRenew), 1);
-        QCOMPARE(s.f.count("GET", kWs), ws + 1);
+        QCOMPARE(_server.count("POST", kRenew), 1);
+        QCOMPARE(_server.count("GET", kWs), ws + 1);
         QCOMPARE(console.lines().count(QStringLiteral("💤 已从休眠中恢复")), 1);
 
         if (kicked) {
@@ -152,7 +153,7 @@ private Q_SLOTS:
         Session s(_server, _users);
         QVERIFY(s.start());
         s.ws()->setReconnectSecondMs(50); // back-off steps of 100, 200, 400 ms
-        const int ws = s.f.count("GET", kWs);
+        const int ws = _server.count("GET", kWs);
 
         s.monitor()->simulateNetwork(false);
         QVERIFY(!s.ws()->isNetworkAvailable());
@@ -160,15 +161,15 @@ private Q_SLOTS:
         QVERIFY(_server.request("POST", QStringLiteral("/__test/ws/close_all")).status == 200);
         QTRY_VERIFY(!s.ws()->hasChannel());
         QTest::qWait(1500); // several back-off steps
-        QCOMPARE(s.f.count("GET", kWs), ws);
+        QCOMPARE(_server.count("GET", kWs), ws);
         QVERIFY(!s.ws()->isReconnectPending());
         QCOMPARE(s.vpn()->status(), VpnStatus::connected);
 
         s.monitor()->simulateNetwork(true);
         QTRY_VERIFY_WITH_TIMEOUT(s.ws()->isChannelOpen(), 2000);
-        QTRY_COMPARE(s.f.count("POST", kRenew), 1);
+        QTRY_COMPARE(_server.count("POST", kRenew), 1);
         QTest::qWait(300);
-        QCOMPARE(s.f.count("GET", kWs), ws + 1);
+        QCOMPARE(_server.count("GET", kWs), ws + 1);
     }
 };
 

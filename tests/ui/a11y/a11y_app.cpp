@@ -8,6 +8,7 @@
 #include "platform/simulated_tunnel.h"
 #include "services/media_url.h"
 #include "services/update_service.h"
+#include "app_boot.h"
 #include "test_prefs.h"
 
 #include <QGuiApplication>
@@ -37,15 +38,12 @@ int main(int argc, char *argv[])
     tunnel.setStopDelayMs(0);
     // Covers and videos come from the stand-in too.
     zv::setMediaBaseUrl(QUrl(args.at(at + 1)));
-    zv::AppShell::Options options;
-    options.apiBaseUrl = QUrl(args.at(at + 1));
-    options.store = prefs.store();
-    options.tunnel = &tunnel;
     // --update-platform P: run the update check as the build for P would (Linux skips it).
     const qsizetype platformAt = args.indexOf(QStringLiteral("--update-platform"));
     if (platformAt >= 0 && platformAt + 1 < args.size())
         zv::UpdateService::instance()->setPlatform(args.at(platformAt + 1));
-    zv::AppShell shell(options);
+    const std::unique_ptr<zv::AppShell> owned = zv::test::makeShell(QUrl(args.at(at + 1)), prefs.store(), &tunnel);
+    zv::AppShell &shell = *owned;
     QObject::connect(&shell, &zv::AppShell::started, &app, [&shell] {
         if (!shell.window()) {
             QCoreApplication::exit(1);
