@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace zv {
 
@@ -20,6 +21,7 @@ class VpnProvider;
 class HomeController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
     Q_PROPERTY(QObject *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)
     Q_PROPERTY(QObject *videos READ videos WRITE setVideos NOTIFY dependenciesChanged)

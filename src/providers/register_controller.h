@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace zv {
 
@@ -16,6 +17,7 @@ class VpnProvider;
 class RegisterController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(QObject *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
     Q_PROPERTY(QObject *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)

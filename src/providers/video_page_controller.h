@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 namespace zv {
 
@@ -25,6 +26,7 @@ class VpnProvider;
 class VideoPageController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject *videoProvider READ videoProvider WRITE setVideoProvider NOTIFY providersChanged)
     Q_PROPERTY(QObject *authProvider READ authProvider WRITE setAuthProvider NOTIFY providersChanged)
     Q_PROPERTY(QObject *vpnProvider READ vpnProvider WRITE setVpnProvider NOTIFY providersChanged)

@@ -366,10 +366,4 @@ void VideoPlayController::tearDown()
     }
 }
 
-void registerVideoQmlTypes()
-{
-    qmlRegisterType<VideoPlayController>("Zelvory", 1, 0, "VideoPlayController");
-    qmlRegisterType<VideoPageController>("Zelvory", 1, 0, "VideoPageController");
-}
-
 } // namespace zv

@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Zelvory.Platform
+import Zelvory
 
 // Colours of the app, derived from a blue seed (light scheme only).
 QtObject {
