@@ -88,79 +88,8 @@ bool isJsonContentType(const QByteArray &contentType)
     return mime == "application/json" || mime.endsWith("+json") || mime == "text/json";
 }
 
-QString kindName(HttpErrorKind k)
-{
-    switch (k) {
-    case HttpErrorKind::ConnectionTimeout: return QStringLiteral("connection timeout");
-    case HttpErrorKind::SendTimeout: return QStringLiteral("send timeout");
-    case HttpErrorKind::ReceiveTimeout: return QStringLiteral("receive timeout");
-    case HttpErrorKind::BadCertificate: return QStringLiteral("bad certificate");
-    case HttpErrorKind::BadResponse: return QStringLiteral("bad response");
-    case HttpErrorKind::Cancelled: return QStringLiteral("cancelled");
-    case HttpErrorKind::ConnectionError: return QStringLiteral("connection error");
-    case HttpErrorKind::Unknown: return QStringLiteral("unknown");
-    }
-    return {};
-}
 
 } // namespace
-
-QString HttpResponse::detail() const
-{
-    if (data.typeId() != QMetaType::QVariantMap)
-        return {};
-    const QVariant d = data.toMap().value(QStringLiteral("detail"));
-    if (!d.isValid() || d.isNull())
-        return {};
-    if (d.typeId() == QMetaType::QString)
-        return d.toString();
-    if (d.typeId() == QMetaType::QVariantMap || d.typeId() == QMetaType::QVariantList) {
-        // Validation errors arrive as a list of objects; show their "msg" texts when present.
-        QStringList parts;
-        const QVariantList items = d.typeId() == QMetaType::QVariantList ? d.toList() : QVariantList{d};
-        for (const QVariant &item : items) {
-            const QVariantMap m = item.toMap();
-            if (m.contains(QStringLiteral("msg")))
-                parts << m.value(QStringLiteral("msg")).toString();
-            else
-                parts << QString::fromUtf8(QJsonDocument::fromVariant(item.typeId() == QMetaType::QVariantMap
-                                                                          ? item
-                                                                          : QVariant(QVariantList{item}))
-                                               .toJson(QJsonDocument::Compact));
-        }
-        return parts.join(QStringLiteral("; "));
-    }
-    return d.toString();
-}
-
-HttpError::HttpError(HttpErrorKind k, std::optional<HttpResponse> r, QString m, QString c)
-    : kind(k), response(std::move(r)), message(std::move(m)), cause(std::move(c))
-{
-    _what = (kindName(kind) + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)
-             + (cause.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause)))
-                .toUtf8();
-}
-
-QString errorText(const std::exception &e)
-{
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message;
-    if (auto *http = dynamic_cast<const HttpError *>(&e))
-        return http->message.isEmpty() ? kindName(http->kind) : http->message;
-    return QString::fromUtf8(e.what());
-}
-
-QString errorText(std::exception_ptr e)
-{
-    try {
-        if (e)
-            std::rethrow_exception(e);
-    } catch (const std::exception &ex) {
-        return errorText(ex);
-    } catch (...) {
-    }
-    return QStringLiteral("未知错误");
-}
 
 ReplyWatchdog::ReplyWatchdog(QNetworkReply *reply, int connectMs, int receiveMs, qint64 maxBodyBytes)
     : _reply(reply), _maxBody(maxBodyBytes)
@@ -449,7 +378,7 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString path, QVar
     if (error) {
         if (_options.logTraffic)
             consoleLine(QStringLiteral("❌ %1 %2 失败 [%3]%4: %5")
-                        .arg(QString::fromLatin1(method), answeredBy, kindName(error->kind),
+                        .arg(QString::fromLatin1(method), answeredBy, httpErrorKindName(error->kind),
                              error->response ? QStringLiteral(" %1 body=%2").arg(error->response->statusCode).arg(
                                                    bodyForLog(error->response->data, kMaskedResponseFields))
                                              : QString(),
