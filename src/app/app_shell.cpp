@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "platform/qml_objects.h"
+#include "platform/startup_marks.h"
 #include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
@@ -14,6 +15,7 @@
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/api_service.h"
+#include "services/app_context.h"
 #include "services/media_network_factory.h"
 #include "services/speed_test_service.h"
 #include "services/update_service.h"
@@ -52,17 +54,18 @@ QQuickWindow *AppShell::window() const
 
 QCoro::Task<> AppShell::start()
 {
-    // Desktop windows have no orientation lock; phones would lock to portrait here.
-
     // API client and the stored token come first, so the first request already carries it.
     auto *api = ApiService::instance();
     api->init(_options.apiBaseUrl);
     co_await api->loadToken();
+    startup::mark("keyring");
     UpdateService::instance()->setApiBaseUrl(api->httpClient()->baseUrl());
+    // Handed to everything the shell creates.
+    const AppContext context{.store = _options.store, .api = api, .tunnel = _options.tunnel};
 
     // The account must be restored (and refreshed, bounded by the HTTP time-outs) before any screen.
     QPointer<AppShell> self(this);
-    _authProvider = new AuthProvider(this);
+    _authProvider = new AuthProvider(context, nullptr, this);
     try {
         co_await _authProvider->init();
     } catch (const std::exception &e) {
@@ -71,12 +74,13 @@ QCoro::Task<> AppShell::start()
     }
     if (!self)
         co_return;
+    startup::mark("account");
 
-    _vpnProvider = new VpnProvider(VpnProvider::Dependencies{.tunnel = _options.tunnel}, this);
+    _vpnProvider = new VpnProvider(context, this);
     _vpnProvider->setAuthProvider(_authProvider);
 
     // The catalogue loads nothing yet: the home screen starts the first load.
-    _videoProvider = new VideoProvider(this);
+    _videoProvider = new VideoProvider(context, this);
     _pendingMessageProvider = std::make_unique<PendingMessageProvider>();
     _pendingMessageProvider->setAccountRefresh([auth = QPointer<AuthProvider>(_authProvider)]() -> QCoro::Task<> {
         if (!auth)
@@ -89,8 +93,8 @@ QCoro::Task<> AppShell::start()
         videos->loadVideos();
     });
 
-    // Qt Multimedia needs no process-wide set-up before the first player.
-
+    // The hooks exist before the interface, which hands them its navigator.
+    _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _engine = std::make_unique<QQmlApplicationEngine>();
     qmlModule::prepare(_engine.get());
     QmlObjects::of(_engine.get())
@@ -101,10 +105,12 @@ QCoro::Task<> AppShell::start()
         .add(SpeedTestService::instance())
         .add(UpdateService::instance())
         .add(AppSettings::instance())
-        .add(PaymentController::instance());
+        .add(PaymentController::instance())
+        .add(_hooks.get());
     _engine->setNetworkAccessManagerFactory(mediaNetworkFactory()); // covers: disk-cached
+    startup::mark("engine");
     _engine->load(_options.mainQml);
-    _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
+    startup::mark("components");
     _hooks->attach(window());
     _wakeMonitor = new WakeMonitor(this);
     _wakeMonitor->setIgnoredInterfaces({VpnProvider::kInterfaceName});
@@ -113,6 +119,7 @@ QCoro::Task<> AppShell::start()
     _desktop = std::make_unique<DesktopIntegration>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _desktop->attach(window());
     Q_EMIT started();
+    startup::mark("shown");
 }
 
 double AppShell::textScale()

@@ -1,5 +1,6 @@
 #include "app/app_shell.h"
 #include "platform/single_instance.h"
+#include "platform/startup_marks.h"
 #include "platform/termination_signals.h"
 #include "zelvory/settings.h"
 
@@ -8,6 +9,7 @@
 
 int main(int argc, char *argv[])
 {
+    zv::startup::mark("main");
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Zelvory"));
     QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));

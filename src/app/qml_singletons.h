@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_settings.h"
+#include "app/lifecycle_hooks.h"
 #include "platform/qml_objects.h"
 #include "providers/auth_provider.h"
 #include "providers/payment_controller.h"
@@ -122,6 +123,19 @@ public:
     {
         PaymentController *object = QmlObjects::find<PaymentController>(engine);
         return object ? object : QmlObjects::kept(PaymentController::instance());
+    }
+};
+
+struct LifecycleHooksSingleton
+{
+    Q_GADGET
+    QML_FOREIGN(zv::LifecycleHooks)
+    QML_NAMED_ELEMENT(LifecycleHooks)
+    QML_SINGLETON
+public:
+    static LifecycleHooks *create(QQmlEngine *engine, QJSEngine *)
+    {
+        return QmlObjects::find<LifecycleHooks>(engine);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "providers/video_play_controller.h"
 
+#include "services/app_context.h"
+
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "providers/video_page_controller.h"
@@ -43,7 +45,7 @@ VideoPlayController::VideoPlayController(QObject *parent) : QObject(parent)
 
 VideoPlayController::~VideoPlayController() { tearDown(); }
 
-PreferenceStore *VideoPlayController::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *VideoPlayController::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 void VideoPlayController::setVideo(const QVariantMap &video)
 {

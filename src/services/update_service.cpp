@@ -1,5 +1,7 @@
 #include "services/update_service.h"
 
+#include "services/app_context.h"
+
 #include "models/json_reader.h"
 #include "platform/console.h"
 #include "platform/file_opener.h"
@@ -180,7 +182,7 @@ void UpdateService::setTimeouts(int versionMs, int downloadMs)
     _downloadTimeoutMs = downloadMs;
 }
 
-PreferenceStore *UpdateService::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *UpdateService::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 bool UpdateService::_contextAlive(const QPointer<QObject> &context, bool hadContext)
 {
