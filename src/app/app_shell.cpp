@@ -3,19 +3,20 @@
 #include "app/app_settings.h"
 #include "app/desktop_integration.h"
 #include "app/lifecycle_hooks.h"
+#include "app/qml_module.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
+#include "platform/qml_objects.h"
 #include "platform/screen_shown.h"
+#include "platform/startup_marks.h"
 #include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
-#include "providers/home_controller.h"
 #include "providers/payment_controller.h"
 #include "providers/pending_message_provider.h"
-#include "providers/register_controller.h"
-#include "providers/video_play_controller.h"
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/api_service.h"
+#include "services/app_context.h"
 #include "services/media_network_factory.h"
 #include "services/speed_test_service.h"
 #include "services/update_service.h"
@@ -24,22 +25,9 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
-#include <QtQml>
 
 namespace zv {
-namespace {
-// The shell whose objects the QML singletons hand out (one live shell at a time).
-AppShell *g_shell = nullptr;
-
-template<typename T>
-QObject *singletonOf(T *object)
-{
-    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
-    return object;
-}
-} // namespace
 
 AppShell::AppShell(Options options, QObject *parent) : QObject(parent), _options(std::move(options))
 {
@@ -56,8 +44,6 @@ AppShell::~AppShell()
     _hooks.reset();
     _desktop.reset();
     _engine.reset();
-    if (g_shell == this)
-        g_shell = nullptr;
 }
 
 QQuickWindow *AppShell::window() const
@@ -69,18 +55,19 @@ QQuickWindow *AppShell::window() const
 
 QCoro::Task<> AppShell::start()
 {
-    // Desktop windows have no orientation lock; phones would lock to portrait here.
-
     // API client and the stored token come first, so the first request already carries it.
     auto *api = ApiService::instance();
     api->init(_options.apiBaseUrl);
     co_await api->loadToken();
+    startup::mark("keyring");
     UpdateService::instance()->setApiBaseUrl(api->httpClient()->baseUrl());
     UpdateService::instance()->setScreenShownCheck(itemInWindow);
+    // Handed to everything the shell creates.
+    const AppContext context{.store = _options.store, .api = api, .tunnel = _options.tunnel};
 
     // The account must be restored (and refreshed, bounded by the HTTP time-outs) before any screen.
     QPointer<AppShell> self(this);
-    _authProvider = new AuthProvider(this);
+    _authProvider = new AuthProvider(context, nullptr, this);
     try {
         co_await _authProvider->init();
     } catch (const std::exception &e) {
@@ -89,12 +76,13 @@ QCoro::Task<> AppShell::start()
     }
     if (!self)
         co_return;
+    startup::mark("account");
 
-    _vpnProvider = new VpnProvider(VpnProvider::Dependencies{.tunnel = _options.tunnel}, this);
+    _vpnProvider = new VpnProvider(context, this);
     _vpnProvider->setAuthProvider(_authProvider);
 
     // The catalogue loads nothing yet: the home screen starts the first load.
-    _videoProvider = new VideoProvider(this);
+    _videoProvider = new VideoProvider(context, this);
     _pendingMessageProvider = std::make_unique<PendingMessageProvider>();
     _pendingMessageProvider->setScreenShownCheck(itemInWindow);
     _pendingMessageProvider->setAccountRefresh([auth = QPointer<AuthProvider>(_authProvider)]() -> QCoro::Task<> {
@@ -108,14 +96,24 @@ QCoro::Task<> AppShell::start()
         videos->loadVideos();
     });
 
-    // Qt Multimedia needs no process-wide set-up before the first player.
-
-    g_shell = this;
-    _registerQmlTypes();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    _engine->setNetworkAccessManagerFactory(mediaNetworkFactory()); // covers: disk-cached
-    _engine->load(_options.mainQml);
+    // The hooks exist before the interface, which hands them its navigator.
     _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    qmlModule::prepare(_engine.get());
+    QmlObjects::of(_engine.get())
+        ->add(_authProvider)
+        .add(_vpnProvider)
+        .add(_videoProvider)
+        .add(_pendingMessageProvider.get())
+        .add(SpeedTestService::instance())
+        .add(UpdateService::instance())
+        .add(AppSettings::instance())
+        .add(PaymentController::instance())
+        .add(_hooks.get());
+    _engine->setNetworkAccessManagerFactory(mediaNetworkFactory()); // covers: disk-cached
+    startup::mark("engine");
+    _engine->load(_options.mainQml);
+    startup::mark("components");
     _hooks->attach(window());
     _wakeMonitor = new WakeMonitor(this);
     _wakeMonitor->setIgnoredInterfaces({VpnProvider::kInterfaceName});
@@ -124,6 +122,7 @@ QCoro::Task<> AppShell::start()
     _desktop = std::make_unique<DesktopIntegration>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _desktop->attach(window());
     Q_EMIT started();
+    startup::mark("shown");
 }
 
 double AppShell::textScale()
@@ -132,56 +131,6 @@ double AppShell::textScale()
     // A font given in pixels has no point size; Qt's own conversion uses 96 dpi.
     const double points = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 72.0 / 96.0;
     return points > 0 ? points / kDesignFontPointSize : 1.0;
-}
-
-void AppShell::registerTheme()
-{
-    qmlRegisterSingletonType(QUrl(QStringLiteral("qrc:/qml/Theme.qml")), "Zelvory", 1, 0, "Theme");
-    // Theme.textScale reads this; a module of its own, as Theme cannot import its own module.
-    qmlRegisterSingletonType("Zelvory.Platform", 1, 0, "PlatformFont", [](QQmlEngine *, QJSEngine *js) -> QJSValue {
-        QJSValue value = js->newObject();
-        value.setProperty(QStringLiteral("textScale"), textScale());
-        return value;
-    });
-}
-
-void AppShell::_registerQmlTypes()
-{
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    registerTheme();
-    // Factories rather than fixed instances, so that a later shell in the same process (tests)
-    // hands out its own objects.
-    qmlRegisterSingletonType<AuthProvider>("Zelvory", 1, 0, "AuthProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(g_shell->authProvider());
-    });
-    qmlRegisterSingletonType<VpnProvider>("Zelvory", 1, 0, "VpnProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(g_shell->vpnProvider());
-    });
-    qmlRegisterSingletonType<VideoProvider>("Zelvory", 1, 0, "VideoProvider", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(g_shell->videoProvider());
-    });
-    qmlRegisterSingletonType<PendingMessageProvider>("Zelvory", 1, 0, "PendingMessageProvider",
-                                                     [](QQmlEngine *, QJSEngine *) -> QObject * {
-                                                         return singletonOf(g_shell->pendingMessageProvider());
-                                                     });
-    qmlRegisterSingletonType<SpeedTestService>("Zelvory", 1, 0, "SpeedTestService", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(SpeedTestService::instance());
-    });
-    qmlRegisterSingletonType<UpdateService>("Zelvory", 1, 0, "UpdateService", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(UpdateService::instance());
-    });
-    qmlRegisterSingletonType<AppSettings>("Zelvory", 1, 0, "AppSettings", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(AppSettings::instance());
-    });
-    qmlRegisterSingletonType<PaymentController>("Zelvory", 1, 0, "PaymentController", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return singletonOf(PaymentController::instance());
-    });
-    qmlRegisterType<RegisterController>("Zelvory", 1, 0, "RegisterController");
-    qmlRegisterType<HomeController>("Zelvory", 1, 0, "HomeController");
-    registerVideoQmlTypes();
 }
 
 } // namespace zv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/qml_module.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -31,7 +33,7 @@ public:
     {
         QUrl apiBaseUrl;                     // empty: the deployment setting
         PreferenceStore *store = nullptr;    // empty: the process-wide store
-        QUrl mainQml = QUrl(QStringLiteral("qrc:/qml/Main.qml"));
+        QUrl mainQml = qmlModule::mainQml();
         WireGuardTunnel *tunnel = nullptr;   // empty: the configured backend
     };
 
@@ -57,15 +59,11 @@ public:
     // same ratio (QML: Theme.textScale). Read once when the interface loads.
     static constexpr double kDesignFontPointSize = 9.0;
     static double textScale();
-    // Theme and the platform font value it reads; for tests that load screens without a shell.
-    static void registerTheme();
 
 Q_SIGNALS:
     void started();
 
 private:
-    void _registerQmlTypes();
-
     Options _options;
     std::unique_ptr<PendingMessageProvider> _pendingMessageProvider;
     std::unique_ptr<QQmlApplicationEngine> _engine;

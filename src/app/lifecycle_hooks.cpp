@@ -10,6 +10,7 @@
 #include "services/websocket_service.h"
 
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 namespace zv {
@@ -34,6 +35,16 @@ void LifecycleHooks::setWebSocketService(WebSocketService *service) { _webSocket
 WebSocketService *LifecycleHooks::webSocketService() const
 {
     return _webSocket ? _webSocket.data() : WebSocketService::instance();
+}
+
+QQuickItem *LifecycleHooks::navigator() const { return _navigator; }
+
+void LifecycleHooks::setNavigator(QQuickItem *navigator)
+{
+    if (_navigator == navigator)
+        return;
+    _navigator = navigator;
+    Q_EMIT navigatorChanged();
 }
 
 void LifecycleHooks::attach(QQuickWindow *window)
@@ -91,13 +102,10 @@ void LifecycleHooks::_initPendingMessageAndWebSocket()
 
 void LifecycleHooks::_checkPendingMessages()
 {
-    if (!_pendingMessages || !_window)
+    // Before the navigator exists there is nothing to do.
+    if (!_pendingMessages || !_window || !_navigator)
         return;
-    // The navigator stands for whatever screen is showing; before it exists there is nothing to do.
-    auto *navigator = _window->property("navigator").value<QObject *>();
-    if (!navigator)
-        return;
-    _pendingMessages->checkAndShowDialogAsync(navigator);
+    _pendingMessages->checkAndShowDialogAsync(_navigator.data());
 }
 
 void LifecycleHooks::_installCallback()

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 
 class QQuickWindow;
 
@@ -24,6 +25,8 @@ class WebSocketService;
 class LifecycleHooks : public QObject
 {
     Q_OBJECT
+    // The root's navigator (QML: LifecycleHooks.navigator), standing for whatever screen shows.
+    Q_PROPERTY(QQuickItem *navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
 public:
     // How long quitting waits for the VPN to come down (tunnel stopped, server session deleted).
     static constexpr int kQuitDisconnectTimeoutMs = 5000;
@@ -43,6 +46,9 @@ public:
     void setWebSocketService(WebSocketService *service);
     WebSocketService *webSocketService() const;
 
+    QQuickItem *navigator() const;
+    void setNavigator(QQuickItem *navigator);
+
     bool firstFrameSeen() const { return _firstFrameSeen; }
     void setQuitDisconnectTimeoutMs(int ms) { _quitDisconnectTimeoutMs = ms; }
 
@@ -50,6 +56,9 @@ public:
     void _checkPendingMessages();
     void _setupWebSocket();
     QCoro::Task<> _disconnectVpn();
+
+Q_SIGNALS:
+    void navigatorChanged();
 
 private:
     void _onFirstFrame();
@@ -67,6 +76,7 @@ private:
     QPointer<WebSocketService> _webSocket;
     QPointer<WakeMonitor> _wakeMonitor;
     QPointer<QQuickWindow> _window;
+    QPointer<QQuickItem> _navigator;
     QMetaObject::Connection _firstFrameConnection;
     bool _firstFrameSeen = false;
     // The app has left the foreground since it was last active.

@@ -1,6 +1,7 @@
 #include "app/app_shell.h"
 #include "platform/console.h"
 #include "platform/single_instance.h"
+#include "platform/startup_marks.h"
 #include "platform/tasks.h"
 #include "platform/termination_signals.h"
 #include "services/http_client.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char *argv[])
 {
+    zv::startup::mark("main");
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Zelvory"));
     QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/http_client.h"
+#include "models/app_error.h"
 
 #include <QVariant>
 #include <QVariantMap>

@@ -1,5 +1,7 @@
 #include "providers/auth_provider.h"
 
+#include "services/app_context.h"
+
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "platform/tasks.h"
@@ -31,9 +33,14 @@ AuthProvider::AuthProvider(ApiService *api, PreferenceStore *store, WebSocketSer
     connect(_prefs(), &PreferenceStore::keyringWarningChanged, this, &AuthProvider::keyringWarningChanged);
 }
 
+AuthProvider::AuthProvider(const AppContext &context, WebSocketService *webSocket, QObject *parent)
+    : AuthProvider(context.api, context.store, webSocket, parent)
+{
+}
+
 AuthProvider::~AuthProvider() = default;
 
-PreferenceStore *AuthProvider::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *AuthProvider::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 QString AuthProvider::keyringWarning() const { return _prefs()->keyringWarning(); }
 

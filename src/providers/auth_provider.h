@@ -9,6 +9,7 @@
 
 namespace zv {
 
+struct AppContext;
 class ApiService;
 class AuthService;
 class PreferenceStore;
@@ -48,6 +49,8 @@ public:
     // Uses the ApiService, PreferenceStore and WebSocketService singletons unless given others.
     explicit AuthProvider(QObject *parent = nullptr);
     AuthProvider(ApiService *api, PreferenceStore *store, WebSocketService *webSocket, QObject *parent = nullptr);
+    // The context's store and backend client; the channel is the process-wide one unless given.
+    explicit AuthProvider(const AppContext &context, WebSocketService *webSocket = nullptr, QObject *parent = nullptr);
     ~AuthProvider() override;
 
     // Restores the account from the store, then refreshes it from the server.

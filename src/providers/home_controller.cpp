@@ -27,13 +27,13 @@ HomeController::HomeController(QObject *parent) : QObject(parent) {}
 
 HomeController::~HomeController() = default;
 
-QObject *HomeController::auth() const { return _auth; }
+AuthProvider *HomeController::auth() const { return _auth; }
 
-void HomeController::setAuth(QObject *auth)
+void HomeController::setAuth(AuthProvider *auth)
 {
     if (_auth)
         disconnect(_auth, nullptr, this, nullptr);
-    _auth = qobject_cast<AuthProvider *>(auth);
+    _auth = auth;
     if (_auth)
         connect(_auth, &AuthProvider::changed, this, [this] {
             Q_EMIT stateChanged();
@@ -43,13 +43,13 @@ void HomeController::setAuth(QObject *auth)
     Q_EMIT stateChanged();
 }
 
-QObject *HomeController::vpn() const { return _vpn; }
+VpnProvider *HomeController::vpn() const { return _vpn; }
 
-void HomeController::setVpn(QObject *vpn)
+void HomeController::setVpn(VpnProvider *vpn)
 {
     if (_vpn)
         disconnect(_vpn, nullptr, this, nullptr);
-    _vpn = qobject_cast<VpnProvider *>(vpn);
+    _vpn = vpn;
     if (_vpn)
         connect(_vpn, &VpnProvider::changed, this, [this] {
             Q_EMIT stateChanged();
@@ -59,19 +59,19 @@ void HomeController::setVpn(QObject *vpn)
     Q_EMIT stateChanged();
 }
 
-QObject *HomeController::videos() const { return _videos; }
+VideoProvider *HomeController::videos() const { return _videos; }
 
-void HomeController::setVideos(QObject *videos)
+void HomeController::setVideos(VideoProvider *videos)
 {
-    _videos = qobject_cast<VideoProvider *>(videos);
+    _videos = videos;
     Q_EMIT dependenciesChanged();
 }
 
-QObject *HomeController::pendingMessages() const { return _pendingMessages; }
+PendingMessageProvider *HomeController::pendingMessages() const { return _pendingMessages; }
 
-void HomeController::setPendingMessages(QObject *pendingMessages)
+void HomeController::setPendingMessages(PendingMessageProvider *pendingMessages)
 {
-    _pendingMessages = qobject_cast<PendingMessageProvider *>(pendingMessages);
+    _pendingMessages = pendingMessages;
     Q_EMIT dependenciesChanged();
 }
 

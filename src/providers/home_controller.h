@@ -1,18 +1,19 @@
 #pragma once
 
+#include "providers/auth_provider.h"
+#include "providers/pending_message_provider.h"
+#include "providers/video_provider.h"
 #include "providers/vpn_failure.h"
+#include "providers/vpn_provider.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace zv {
 
-class AuthProvider;
-class PendingMessageProvider;
-class VideoProvider;
-class VpnProvider;
 
 // The home screen's rules: what its header, status line and video card say, what a tap on the
 // connect circle or the video card does, the start steps when the screen is first shown
@@ -22,10 +23,11 @@ class VpnProvider;
 class HomeController : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QObject *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
-    Q_PROPERTY(QObject *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)
-    Q_PROPERTY(QObject *videos READ videos WRITE setVideos NOTIFY dependenciesChanged)
-    Q_PROPERTY(QObject *pendingMessages READ pendingMessages WRITE setPendingMessages NOTIFY dependenciesChanged)
+    QML_ELEMENT
+    Q_PROPERTY(zv::AuthProvider *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
+    Q_PROPERTY(zv::VpnProvider *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)
+    Q_PROPERTY(zv::VideoProvider *videos READ videos WRITE setVideos NOTIFY dependenciesChanged)
+    Q_PROPERTY(zv::PendingMessageProvider *pendingMessages READ pendingMessages WRITE setPendingMessages NOTIFY dependenciesChanged)
     // The screen item: the start-up checks show nothing once it has gone.
     Q_PROPERTY(QObject *screen READ screen WRITE setScreen NOTIFY dependenciesChanged)
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY stateChanged)
@@ -54,14 +56,14 @@ public:
     explicit HomeController(QObject *parent = nullptr);
     ~HomeController() override;
 
-    QObject *auth() const;
-    void setAuth(QObject *auth);
-    QObject *vpn() const;
-    void setVpn(QObject *vpn);
-    QObject *videos() const;
-    void setVideos(QObject *videos);
-    QObject *pendingMessages() const;
-    void setPendingMessages(QObject *pendingMessages);
+    AuthProvider *auth() const;
+    void setAuth(AuthProvider *auth);
+    VpnProvider *vpn() const;
+    void setVpn(VpnProvider *vpn);
+    VideoProvider *videos() const;
+    void setVideos(VideoProvider *videos);
+    PendingMessageProvider *pendingMessages() const;
+    void setPendingMessages(PendingMessageProvider *pendingMessages);
     QObject *screen() const { return _screen; }
     void setScreen(QObject *screen);
 

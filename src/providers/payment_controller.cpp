@@ -1,7 +1,7 @@
 #include "providers/payment_controller.h"
 
-#include "app/app_settings.h"
 #include "platform/console.h"
+#include "services/app_context.h"
 
 #include <QDesktopServices>
 #include <QFile>
@@ -10,7 +10,12 @@
 
 namespace zv {
 
-PaymentController::PaymentController(QObject *parent) : QObject(parent) {}
+PaymentController::PaymentController(QObject *parent) : PaymentController(AppContext{}, parent) {}
+
+PaymentController::PaymentController(const AppContext &context, QObject *parent)
+    : QObject(parent), _supportLink(context.supportLink())
+{
+}
 
 PaymentController::~PaymentController() = default;
 
@@ -55,7 +60,7 @@ QUrl PaymentController::qrImageUrl() const
     return QUrl(QStringLiteral("qrc:/") + asset);
 }
 
-QString PaymentController::supportLink() const { return AppSettings::instance()->supportGroupLink(); }
+QString PaymentController::supportLink() const { return _supportLink; }
 
 void PaymentController::showVpnPayment(std::function<void()> onClose)
 {

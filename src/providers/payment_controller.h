@@ -10,6 +10,8 @@
 
 namespace zv {
 
+struct AppContext;
+
 // State of the payment-instructions dialog. Any screen opens it: QML through the singleton
 // "PaymentController", C++ through instance(). The one PaymentDialog in Main.qml draws the
 // open request. One dialog at a time: a request while one is shown (a double tap, a second entry)
@@ -25,6 +27,7 @@ class PaymentController : public QObject
 
 public:
     explicit PaymentController(QObject *parent = nullptr);
+    explicit PaymentController(const AppContext &context, QObject *parent = nullptr);
     ~PaymentController() override;
 
     static PaymentController *instance();
@@ -53,6 +56,7 @@ Q_SIGNALS:
     void closed();
 
 private:
+    QString _supportLink;
     struct Request
     {
         QString qrImageAsset;

@@ -21,19 +21,19 @@ QString RegisterController::passwordError(const QString &password) const
     return credentials::passwordError(password);
 }
 
-QObject *RegisterController::auth() const { return _auth; }
+AuthProvider *RegisterController::auth() const { return _auth; }
 
-void RegisterController::setAuth(QObject *auth)
+void RegisterController::setAuth(AuthProvider *auth)
 {
-    _auth = qobject_cast<AuthProvider *>(auth);
+    _auth = auth;
     Q_EMIT dependenciesChanged();
 }
 
-QObject *RegisterController::vpn() const { return _vpn; }
+VpnProvider *RegisterController::vpn() const { return _vpn; }
 
-void RegisterController::setVpn(QObject *vpn)
+void RegisterController::setVpn(VpnProvider *vpn)
 {
-    _vpn = qobject_cast<VpnProvider *>(vpn);
+    _vpn = vpn;
     Q_EMIT dependenciesChanged();
 }
 

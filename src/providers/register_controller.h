@@ -1,14 +1,16 @@
 #pragma once
 
+#include "providers/auth_provider.h"
+#include "providers/vpn_provider.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace zv {
 
-class AuthProvider;
-class VpnProvider;
 
 // The login and registration screen's controller: field checks and the submission with its
 // follow-up steps. It lives exactly as long as the screen, so "the screen is still shown"
@@ -16,9 +18,10 @@ class VpnProvider;
 class RegisterController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
-    Q_PROPERTY(QObject *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
-    Q_PROPERTY(QObject *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)
+    Q_PROPERTY(zv::AuthProvider *auth READ auth WRITE setAuth NOTIFY dependenciesChanged)
+    Q_PROPERTY(zv::VpnProvider *vpn READ vpn WRITE setVpn NOTIFY dependenciesChanged)
 
 public:
     explicit RegisterController(QObject *parent = nullptr);
@@ -32,10 +35,10 @@ public:
     Q_INVOKABLE void submit(const QString &email, const QString &password, bool loginMode);
 
     bool isLoading() const { return _isLoading; }
-    QObject *auth() const;
-    void setAuth(QObject *auth);
-    QObject *vpn() const;
-    void setVpn(QObject *vpn);
+    AuthProvider *auth() const;
+    void setAuth(AuthProvider *auth);
+    VpnProvider *vpn() const;
+    void setVpn(VpnProvider *vpn);
 
 Q_SIGNALS:
     void isLoadingChanged();

@@ -41,22 +41,22 @@ void VideoPageController::setTimings(const Timings &t) { timingsRef() = t; }
 
 VideoPageController::VideoPageController(QObject *parent) : QObject(parent) {}
 
-QObject *VideoPageController::videoProvider() const { return _videos; }
-void VideoPageController::setVideoProvider(QObject *p)
+VideoProvider *VideoPageController::videoProvider() const { return _videos; }
+void VideoPageController::setVideoProvider(VideoProvider *p)
 {
-    _videos = qobject_cast<VideoProvider *>(p);
+    _videos = p;
     Q_EMIT providersChanged();
 }
-QObject *VideoPageController::authProvider() const { return _auth; }
-void VideoPageController::setAuthProvider(QObject *p)
+AuthProvider *VideoPageController::authProvider() const { return _auth; }
+void VideoPageController::setAuthProvider(AuthProvider *p)
 {
-    _auth = qobject_cast<AuthProvider *>(p);
+    _auth = p;
     Q_EMIT providersChanged();
 }
-QObject *VideoPageController::vpnProvider() const { return _vpn; }
-void VideoPageController::setVpnProvider(QObject *p)
+VpnProvider *VideoPageController::vpnProvider() const { return _vpn; }
+void VideoPageController::setVpnProvider(VpnProvider *p)
 {
-    _vpn = qobject_cast<VpnProvider *>(p);
+    _vpn = p;
     Q_EMIT providersChanged();
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "providers/auth_provider.h"
+#include "providers/video_provider.h"
+#include "providers/vpn_provider.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 namespace zv {
 
-class AuthProvider;
-class VideoProvider;
-class VpnProvider;
 
 // The logic of the video catalogue page, one instance per page: what each card shows, what a tap
 // on it does, and the VPN check shortly after the page appears.
@@ -25,9 +27,10 @@ class VpnProvider;
 class VideoPageController : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QObject *videoProvider READ videoProvider WRITE setVideoProvider NOTIFY providersChanged)
-    Q_PROPERTY(QObject *authProvider READ authProvider WRITE setAuthProvider NOTIFY providersChanged)
-    Q_PROPERTY(QObject *vpnProvider READ vpnProvider WRITE setVpnProvider NOTIFY providersChanged)
+    QML_ELEMENT
+    Q_PROPERTY(zv::VideoProvider *videoProvider READ videoProvider WRITE setVideoProvider NOTIFY providersChanged)
+    Q_PROPERTY(zv::AuthProvider *authProvider READ authProvider WRITE setAuthProvider NOTIFY providersChanged)
+    Q_PROPERTY(zv::VpnProvider *vpnProvider READ vpnProvider WRITE setVpnProvider NOTIFY providersChanged)
 
 public:
     struct Timings
@@ -39,12 +42,12 @@ public:
 
     explicit VideoPageController(QObject *parent = nullptr);
 
-    QObject *videoProvider() const;
-    void setVideoProvider(QObject *p);
-    QObject *authProvider() const;
-    void setAuthProvider(QObject *p);
-    QObject *vpnProvider() const;
-    void setVpnProvider(QObject *p);
+    VideoProvider *videoProvider() const;
+    void setVideoProvider(VideoProvider *p);
+    AuthProvider *authProvider() const;
+    void setAuthProvider(AuthProvider *p);
+    VpnProvider *vpnProvider() const;
+    void setVpnProvider(VpnProvider *p);
 
     // What the card of record `index` of the free or paid list shows: title, author, idText,
     // coverUrl ("" = no cover), badge ("own" | "free" | "purchased" | "price"), badgeText, mayPlay.

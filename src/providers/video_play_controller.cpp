@@ -1,5 +1,7 @@
 #include "providers/video_play_controller.h"
 
+#include "services/app_context.h"
+
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "platform/tasks.h"
@@ -44,7 +46,7 @@ VideoPlayController::VideoPlayController(QObject *parent) : QObject(parent)
 
 VideoPlayController::~VideoPlayController() { tearDown(); }
 
-PreferenceStore *VideoPlayController::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *VideoPlayController::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 void VideoPlayController::setVideo(const QVariantMap &video)
 {
@@ -365,12 +367,6 @@ void VideoPlayController::tearDown()
         _player = nullptr;
         _audio = nullptr;
     }
-}
-
-void registerVideoQmlTypes()
-{
-    qmlRegisterType<VideoPlayController>("Zelvory", 1, 0, "VideoPlayController");
-    qmlRegisterType<VideoPageController>("Zelvory", 1, 0, "VideoPageController");
 }
 
 } // namespace zv

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <memory>
+#include <QtQml/qqmlregistration.h>
 
 class QAudioOutput;
 class QMediaPlayer;
@@ -29,6 +30,7 @@ class VideoCache;
 class VideoPlayController : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QVariantMap video READ video WRITE setVideo NOTIFY videoChanged)
     Q_PROPERTY(QObject *videoOutput READ videoOutput WRITE setVideoOutput NOTIFY videoOutputChanged)
     Q_PROPERTY(QString title READ title NOTIFY videoChanged)
@@ -146,8 +148,5 @@ private:
     qint64 _duration = 0;
     bool _isPlaying = false;
 };
-
-// Registers the video screens' C++ types with QML (module "Zelvory").
-void registerVideoQmlTypes();
 
 } // namespace zv

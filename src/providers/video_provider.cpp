@@ -1,5 +1,7 @@
 #include "providers/video_provider.h"
 
+#include "services/app_context.h"
+
 #include "models/json_reader.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
@@ -66,13 +68,18 @@ QDateTime createdAt(const QVariantMap &m)
 
 VideoProvider::VideoProvider(QObject *parent) : VideoProvider(nullptr, nullptr, parent) {}
 
+VideoProvider::VideoProvider(const AppContext &context, QObject *parent)
+    : VideoProvider(context.api, context.store, parent)
+{
+}
+
 VideoProvider::VideoProvider(ApiService *api, PreferenceStore *store, QObject *parent)
     : QObject(parent), _apiService(api), _store(store)
 {
 }
 
 ApiService *VideoProvider::_api() const { return _apiService ? _apiService : ApiService::instance(); }
-PreferenceStore *VideoProvider::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *VideoProvider::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 void VideoProvider::loadVideos()
 {

@@ -6,6 +6,7 @@
 
 namespace zv {
 
+struct AppContext;
 class ApiService;
 class PreferenceStore;
 
@@ -31,6 +32,7 @@ public:
     // Uses the ApiService and PreferenceStore singletons unless given others.
     explicit VideoProvider(QObject *parent = nullptr);
     VideoProvider(ApiService *api, PreferenceStore *store, QObject *parent = nullptr);
+    explicit VideoProvider(const AppContext &context, QObject *parent = nullptr);
 
     // Starts a load and returns at once; never fails outward (a failure ends in errorMessage).
     Q_INVOKABLE void loadVideos();

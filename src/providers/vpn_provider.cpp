@@ -1,5 +1,7 @@
 #include "providers/vpn_provider.h"
 
+#include "services/app_context.h"
+
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/preference_store.h"
@@ -78,9 +80,14 @@ VpnProvider::VpnProvider(Dependencies deps, QObject *parent)
     _speedTest()->setCounterSource([tunnel = QPointer<WireGuardTunnel>(_tunnel)] { return readTunnelCounters(tunnel); });
 }
 
+VpnProvider::VpnProvider(const AppContext &context, QObject *parent)
+    : VpnProvider(Dependencies{.api = context.api, .store = context.store, .tunnel = context.tunnel}, parent)
+{
+}
+
 VpnProvider::~VpnProvider() = default;
 
-PreferenceStore *VpnProvider::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *VpnProvider::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 SpeedTestService *VpnProvider::_speedTest() const
 {

@@ -14,6 +14,7 @@
 
 namespace zv {
 
+struct AppContext;
 class ApiService;
 class DeviceService;
 class PreferenceStore;
@@ -69,6 +70,8 @@ public:
 
     explicit VpnProvider(QObject *parent = nullptr);
     explicit VpnProvider(Dependencies deps, QObject *parent = nullptr);
+    // The context's store, backend client and tunnel; the process-wide speed panel.
+    explicit VpnProvider(const AppContext &context, QObject *parent = nullptr);
     ~VpnProvider() override;
 
     void setAuthProvider(AuthProvider *auth) { _authProvider = auth; }

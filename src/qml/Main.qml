@@ -40,6 +40,7 @@ ApplicationWindow {
         // The screen on top holds the keyboard focus; each screen chooses its first control.
         focus: true
         initialItem: HomeScreen {}
+        Component.onCompleted: LifecycleHooks.navigator = navigator
     }
 
     // Transient message bar over every screen: tone "success" (green), "error" (red) or "info";

@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Zelvory.Platform
+import Zelvory
 
 // Colours of the app: the light login screen and dialogs derive from a blue seed; the home
 // screen, its dialogs and the player draw on the dark palette below. Views take colours from

@@ -1,5 +1,7 @@
 #include "services/api_service.h"
 
+#include "services/app_context.h"
+
 #include "platform/preference_store.h"
 #include "zelvory/settings.h"
 
@@ -37,7 +39,7 @@ HttpClient *ApiService::httpClient() const
     return _httpClient;
 }
 
-PreferenceStore *ApiService::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *ApiService::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 QCoro::Task<> ApiService::loadToken()
 {

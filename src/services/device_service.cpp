@@ -1,5 +1,7 @@
 #include "services/device_service.h"
 
+#include "services/app_context.h"
+
 #include "models/json_reader.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -27,7 +29,7 @@ DeviceService::DeviceService(ApiService *apiService, PreferenceStore *store, QOb
 
 ApiService *DeviceService::apiService() const { return _api ? _api : ApiService::instance(); }
 
-PreferenceStore *DeviceService::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *DeviceService::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 QCoro::Task<QString> DeviceService::getDeviceName()
 {

@@ -6,6 +6,7 @@
 #include "platform/permissions.h"
 #include "platform/preference_store.h"
 #include "platform/sha256.h"
+#include "services/app_context.h"
 #include "services/streamed_download.h"
 #include "zelvory/settings.h"
 
@@ -158,7 +159,7 @@ void UpdateService::setTimeouts(int versionMs, int downloadMs)
     _downloadTimeoutMs = downloadMs;
 }
 
-PreferenceStore *UpdateService::_prefs() const { return _store ? _store : PreferenceStore::instance(); }
+PreferenceStore *UpdateService::_prefs() const { return AppContext{.store = _store}.prefs(); }
 
 bool UpdateService::_contextAlive(const QPointer<QObject> &context, bool hadContext) const
 {

@@ -1,5 +1,7 @@
 #include "services/video_cache.h"
 
+#include "services/app_context.h"
+
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "platform/tasks.h"
@@ -238,7 +240,7 @@ VideoCache::~VideoCache() { cancelDownload(); }
 
 PreferenceStore *VideoCache::_store() const
 {
-    return _options.store ? _options.store : PreferenceStore::instance();
+    return AppContext{.store = _options.store}.prefs();
 }
 
 QString VideoCache::_videoId() const

@@ -1,5 +1,7 @@
 #include "services/websocket_service.h"
 
+#include "services/app_context.h"
+
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "platform/tasks.h"
@@ -88,7 +90,7 @@ int WebSocketService::reconnectDelaySeconds(int attempts)
 
 QCoro::Task<std::optional<QString>> WebSocketService::_getToken()
 {
-    PreferenceStore *store = _store ? _store : PreferenceStore::instance();
+    PreferenceStore *store = AppContext{.store = _store}.prefs();
     co_return co_await store->getString(kTokenKey);
 }
 

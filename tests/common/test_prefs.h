@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/preference_store.h"
+#include "services/app_context.h"
 
 #include <QTemporaryDir>
 #include <QUuid>
@@ -31,6 +32,8 @@ public:
     }
 
     PreferenceStore *store() const { return _store.get(); }
+    // A context on this store, for the objects a test builds itself.
+    AppContext context() const { return {.store = _store.get()}; }
     PreferenceStore *operator->() const { return _store.get(); }
     QString settingsPath() const { return _dir.filePath(QStringLiteral("settings.ini")); }
     QString service() const { return _service; }

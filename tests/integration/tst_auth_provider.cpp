@@ -63,7 +63,9 @@ class TestAuthProvider : public QObject
         _ws->setApiService(_api.get());
         _ws->setPreferenceStore(_prefs->store());
         _ws->setReconnectSecondMs(5);
-        _auth = std::make_unique<AuthProvider>(_api.get(), _prefs->store(), _ws.get());
+        AppContext context = _prefs->context();
+        context.api = _api.get();
+        _auth = std::make_unique<AuthProvider>(context, _ws.get());
         test::await(_api->loadToken());
     }
 
@@ -291,6 +293,25 @@ private Q_SLOTS:
         QVERIFY(!file.readAll().contains(token.toUtf8()));
         gate.release();
         QTest::qWait(10);
+    }
+
+    void theContextsStoreTakesTheAccount()
+    {
+        // Installed after the provider was built, so the process-wide store is another one.
+        test::TestPrefs processWide;
+        QCOMPARE(PreferenceStore::instance(), processWide.store());
+        const QString email = _newEmail();
+        _server.registerUser(email, kPassword, 30);
+        QSignalSpy finished(_auth.get(), &AuthProvider::loginFinished);
+        _auth->loginAsync(email, kPassword);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.constFirst().at(0).toBool());
+        test::await(_prefs->store()->settle());
+
+        QCOMPARE(stored(_prefs->store(), QStringLiteral("email")), std::optional<QString>(email));
+        QCOMPARE(stored(_prefs->store(), QStringLiteral("access_token")), _auth->accessToken());
+        QCOMPARE(stored(processWide.store(), QStringLiteral("email")), std::nullopt);
+        QCOMPARE(stored(processWide.store(), QStringLiteral("access_token")), std::nullopt);
     }
 
     void accountSurvivesRestart()

@@ -269,7 +269,7 @@ private Q_SLOTS:
         // The session ends as usual, and its configuration leaves the keyring.
         const qint64 deviceId = *rig.integer(QStringLiteral("device_id"));
         test::await(rig.vpn->disconnect());
-        QCOMPARE(rig.requests(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(deviceId)).size(), 1);
+        QCOMPARE(server.count(QStringLiteral("DELETE"), QStringLiteral("/api/device/%1").arg(deviceId)), 1);
         test::await(rig.prefs->settle());
         QCOMPARE(fromKeyring(QStringLiteral("vpn_config")), std::nullopt);
     }

@@ -18,7 +18,7 @@ QtMessageHandler g_previous = nullptr;
 
 void captureQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (g_qmlWarnings && type >= QtWarningMsg && (message.contains(QStringLiteral("qrc:/qml/"))
+    if (g_qmlWarnings && type >= QtWarningMsg && (message.contains(qmlModule::url({}).toString())
                                                   || QByteArray(context.category ? context.category : "") == "qml"))
         g_qmlWarnings->append(message);
     if (g_previous)

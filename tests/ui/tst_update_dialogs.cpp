@@ -1,5 +1,6 @@
 // The update dialogs rendered offscreen, read and clicked as a user would.
 #include "app/app_shell.h"
+#include "platform/qml_objects.h"
 #include "fake_opener.h"
 #include "devserver_fixture.h"
 #include "quick_driver.h"
@@ -125,10 +126,10 @@ private Q_SLOTS:
         _service->setPlatform(QStringLiteral("windows"));
         _service->setDocumentsDirectory(_docs.path());
         _service->setScreenShownCheck(itemInWindow); // as the shell gives it
-        AppShell::registerTheme();
-        qmlRegisterSingletonInstance("Zelvory", 1, 0, "UpdateService", _service.get());
         _engine = std::make_unique<QQmlApplicationEngine>();
-        _engine->loadData(kWindowQml, QUrl(QStringLiteral("qrc:/qml/UpdateTestWindow.qml")));
+        qmlModule::prepare(_engine.get());
+        QmlObjects::of(_engine.get())->add(_service.get());
+        _engine->loadData(kWindowQml, qmlModule::url(QStringLiteral("UpdateTestWindow.qml")));
         QCOMPARE(_engine->rootObjects().size(), 1);
         _ui = std::make_unique<test::QuickDriver>(qobject_cast<QQuickWindow *>(_engine->rootObjects().first()));
         QVERIFY(_ui->window());

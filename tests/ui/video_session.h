@@ -55,7 +55,8 @@ public:
         QSignalSpy drawn(window(), &QQuickWindow::frameSwapped);
         const QString json = QString::fromUtf8(QJsonDocument::fromVariant(props).toJson(QJsonDocument::Compact));
         auto *item = qvariant_cast<QQuickItem *>(
-            eval(QStringLiteral("navigator.push('qrc:/qml/screens/%1.qml', %2, StackView.Immediate)").arg(screen, json)));
+            eval(QStringLiteral("navigator.push('%1', %2, StackView.Immediate)")
+                 .arg(qmlModule::url(QStringLiteral("screens/%1.qml").arg(screen)).toString(), json)));
         drawn.wait(2000);
         return item;
     }

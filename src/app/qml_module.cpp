@@ -1,0 +1,28 @@
+#include "app/qml_module.h"
+
+#include "app/app_shell.h"
+
+#include <QQmlEngine>
+
+// Generated with the module's type registrations.
+void qml_register_types_Zelvory();
+
+namespace zv {
+
+QUrl qmlModule::url(const QString &path)
+{
+    return QUrl(QLatin1String(kImportPath) + QLatin1Char('/') + QLatin1String(kUri) + QLatin1Char('/') + path);
+}
+
+void qmlModule::prepare(QQmlEngine *engine)
+{
+    // Referencing the registrations links them in from the static library; they register on
+    // their own when the module is first imported.
+    volatile auto registrations = &qml_register_types_Zelvory;
+    Q_UNUSED(registrations);
+    engine->addImportPath(QLatin1String(kImportPath));
+}
+
+double PlatformFont::textScale() { return AppShell::textScale(); }
+
+} // namespace zv
