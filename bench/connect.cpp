@@ -15,7 +15,7 @@
 #include "platform/service_tunnel.h"
 #include "platform/simulated_tunnel.h"
 #include "platform/wg_quick_tunnel.h"
-#include "providers/home_controller.h"
+#include "controllers/home_controller.h"
 #include "providers/vpn_provider.h"
 
 #include <QTemporaryDir>

@@ -11,7 +11,7 @@
 #include "bench_common.h"
 
 #include "platform/simulated_tunnel.h"
-#include "providers/home_controller.h"
+#include "controllers/home_controller.h"
 #include "providers/vpn_provider.h"
 
 #include <QAbstractEventDispatcher>

@@ -23,7 +23,7 @@
 
 #include "platform/simulated_tunnel.h"
 #include "platform/startup_marks.h"
-#include "providers/home_controller.h"
+#include "controllers/home_controller.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

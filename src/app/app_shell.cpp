@@ -11,7 +11,7 @@
 #include "platform/startup_marks.h"
 #include "platform/wake_monitor.h"
 #include "providers/auth_provider.h"
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"

@@ -4,7 +4,7 @@
 #include "platform/single_instance.h"
 #include "platform/status_notifier_item.h"
 #include "providers/auth_provider.h"
-#include "providers/home_controller.h"
+#include "controllers/home_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/vpn_provider.h"
 

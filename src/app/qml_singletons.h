@@ -4,7 +4,7 @@
 #include "app/lifecycle_hooks.h"
 #include "platform/qml_objects.h"
 #include "providers/auth_provider.h"
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"

@@ -28,6 +28,18 @@ const QString kDeviceId = QStringLiteral("device_id");
 const QString kVpnIp = QStringLiteral("vpn_ip");
 const QString kDeviceName = QStringLiteral("device_name");
 
+// A task's failure as a value, for a caller that decides what a failure means there.
+QCoro::Task<tasks::Outcome<void>> outcomeOf(QCoro::Task<> task)
+{
+    tasks::Outcome<void> outcome;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+}
+
 QCoro::Task<std::optional<TransferCounters>> readTunnelCounters(QPointer<WireGuardTunnel> tunnel)
 {
     if (!tunnel)
@@ -415,12 +427,7 @@ QCoro::Task<> VpnProvider::disconnect()
         --self->_disconnectsRunning;
         Q_EMIT self->disconnectEnded();
     });
-    std::exception_ptr stopFailure;
-    try {
-        co_await _tunnel->stop();
-    } catch (...) {
-        stopFailure = std::current_exception();
-    }
+    const std::exception_ptr stopFailure = (co_await outcomeOf(_tunnel->stop())).failure;
     if (!self)
         co_return;
     if (stopFailure) {
@@ -530,12 +537,7 @@ QCoro::Task<> VpnProvider::refreshStage()
 QCoro::Task<> VpnProvider::_onDeviceKicked()
 {
     QPointer<VpnProvider> self(this);
-    std::exception_ptr stopFailure;
-    try {
-        co_await _tunnel->stop();
-    } catch (...) {
-        stopFailure = std::current_exception();
-    }
+    const std::exception_ptr stopFailure = (co_await outcomeOf(_tunnel->stop())).failure;
     if (!self)
         co_return;
     // The server has dropped this device: its session and its key are gone whatever the tunnel

@@ -284,20 +284,20 @@ void WebSocketService::_onConnected(QWebSocket *socket)
 void WebSocketService::_onError(QWebSocket *socket)
 {
     consoleLine(QStringLiteral("WebSocket 错误: ") + _scrub(socket->errorString()));
-    // A socket superseded by a newer one must not tear down or reschedule the newer channel, and
-    // one failure (reported as an error and a close) schedules one attempt.
-    if (socket != _latestSocket || socket != _channel)
-        return;
-    _channel = nullptr;
-    _stopHeartbeat();
-    if (!_isManuallyDisconnected)
-        _scheduleReconnect();
+    _onChannelLost(socket);
 }
 
 void WebSocketService::_onDone(QWebSocket *socket)
 {
     consoleLine(QStringLiteral("WebSocket 连接关闭"));
     socket->deleteLater();
+    _onChannelLost(socket);
+}
+
+void WebSocketService::_onChannelLost(QWebSocket *socket)
+{
+    // A socket superseded by a newer one must not tear down or reschedule the newer channel, and
+    // one failure (reported as an error and a close) schedules one attempt.
     if (socket != _latestSocket || socket != _channel)
         return;
     _channel = nullptr;

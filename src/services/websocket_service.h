@@ -100,6 +100,7 @@ private:
     void _onConnected(QWebSocket *socket);
     void _onError(QWebSocket *socket);
     void _onDone(QWebSocket *socket);
+    void _onChannelLost(QWebSocket *socket);
     void _onHandshakeTimeout(QWebSocket *socket);
     void _onPongTimeout();
     QString _scrub(QString text) const;

@@ -4,8 +4,8 @@
 // the stand-in, offscreen; the slots run in order on one shell.
 #include "video_session.h"
 
-#include "providers/payment_controller.h"
-#include "providers/video_page_controller.h"
+#include "controllers/payment_controller.h"
+#include "controllers/video_page_controller.h"
 #include "providers/vpn_provider.h"
 
 #include <QAccessible>

@@ -1,4 +1,4 @@
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "ui_session.h"
 
 #include <QDesktopServices>

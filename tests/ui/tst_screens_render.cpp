@@ -1,4 +1,4 @@
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/vpn_provider.h"
 #include "services/speed_test_service.h"
 #include "traffic_feed.h"

@@ -3,9 +3,9 @@
 // fetched from an address the server chose). Real shell against the stand-in, offscreen.
 #include "video_session.h"
 
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/pending_message_provider.h"
-#include "providers/video_page_controller.h"
+#include "controllers/video_page_controller.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

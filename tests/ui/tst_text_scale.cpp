@@ -3,7 +3,7 @@
 // inside whatever clips it. With ZV_SCREENSHOT_DIR set, the home screen is saved there.
 #include "video_session.h"
 
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "services/update_service.h"
 

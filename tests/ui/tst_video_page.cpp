@@ -2,8 +2,8 @@
 // badges, covers and the tap rule.
 #include "video_session.h"
 
-#include "providers/payment_controller.h"
-#include "providers/video_page_controller.h"
+#include "controllers/payment_controller.h"
+#include "controllers/video_page_controller.h"
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
 #include "platform/simulated_tunnel.h"

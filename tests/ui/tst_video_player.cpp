@@ -4,7 +4,7 @@
 //   ffmpeg -f lavfi -i testsrc=size=160x90:rate=5:duration=12 -c:v libx264 -crf 40 -g 5 ...
 #include "video_session.h"
 
-#include "providers/video_play_controller.h"
+#include "controllers/video_play_controller.h"
 #include "services/video_cache.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "providers/video_page_controller.h"
+#include "controllers/video_page_controller.h"
 
 #include "models/json_reader.h"
 #include "providers/auth_provider.h"
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
 #include "services/media_url.h"

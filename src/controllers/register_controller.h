@@ -11,7 +11,6 @@
 
 namespace zv {
 
-
 // The login and registration screen's controller: field checks and the submission with its
 // follow-up steps. It lives exactly as long as the screen, so "the screen is still shown"
 // is "this object still exists".

@@ -1,4 +1,4 @@
-#include "providers/register_controller.h"
+#include "controllers/register_controller.h"
 
 #include "models/credential_rules.h"
 #include "platform/console.h"

@@ -14,7 +14,6 @@
 
 namespace zv {
 
-
 // The home screen's rules: what its header, status line and video card say, what a tap on the
 // connect circle or the video card does, the start steps when the screen is first shown
 // (account, VPN, catalogue, pending messages, forced log-out, update check), and the checks

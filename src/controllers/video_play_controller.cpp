@@ -1,11 +1,11 @@
-#include "providers/video_play_controller.h"
+#include "controllers/video_play_controller.h"
 
 #include "services/app_context.h"
 
 #include "platform/console.h"
 #include "platform/preference_store.h"
 #include "platform/tasks.h"
-#include "providers/video_page_controller.h"
+#include "controllers/video_page_controller.h"
 #include "services/http_client.h"
 #include "services/video_cache.h"
 

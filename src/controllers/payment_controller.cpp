@@ -1,4 +1,4 @@
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 
 #include "platform/console.h"
 #include "services/app_context.h"

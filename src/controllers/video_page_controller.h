@@ -11,7 +11,6 @@
 
 namespace zv {
 
-
 // The logic of the video catalogue page, one instance per page: what each card shows, what a tap
 // on it does, and the VPN check shortly after the page appears.
 //

@@ -1,9 +1,9 @@
-#include "providers/home_controller.h"
+#include "controllers/home_controller.h"
 
 #include "platform/console.h"
 #include "platform/tasks.h"
 #include "providers/auth_provider.h"
-#include "providers/payment_controller.h"
+#include "controllers/payment_controller.h"
 #include "providers/pending_message_provider.h"
 #include "providers/video_provider.h"
 #include "providers/vpn_provider.h"
