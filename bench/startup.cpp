@@ -47,9 +47,9 @@ struct Stage
 };
 constexpr Stage kStages[] = {
     {"main", "kernel start -> main()"},
-    {"engine", "QML engine and types"},
-    {"keyring", "keyring (stored account)"},
+    {"keyring", "keyring (stored token)"},
     {"account", "the account request"},
+    {"engine", "QML engine and types"},
     {"components", "component creation"},
     {"shown", "window shown"},
     {"first frame", "first frame"},
@@ -251,9 +251,10 @@ void printBreakdown(const Series &app)
         double before = 0;
         auto marks = s.marks;
         marks.append({"first frame", s.firstFrameMs});
-        for (const auto &[stage, ms] : marks) {
-            deltas[stage] << ms - before;
-            before = ms;
+        for (const auto &mark : marks) {
+            const QByteArray &stage = mark.first;
+            deltas[stage] << mark.second - before;
+            before = mark.second;
             const bool known = std::any_of(std::begin(kStages), std::end(kStages), [&](const Stage &k) { return stage == k.mark; });
             if (!known && !others.contains(stage))
                 others << stage;
