@@ -72,6 +72,10 @@ private Q_SLOTS:
         AppShell first(AppShell::Options{_server.baseUrl(), firstPrefs.store(), qmlModule::mainQml(), &firstTunnel});
         test::await(first.start());
         QVERIFY(first.window());
+        // The process has one API client, which the second shell re-initialises: the first shell's
+        // start-up requests end before that (one left waiting would outlive the test).
+        QTRY_VERIFY(_server.count(QStringLiteral("GET"), QStringLiteral("/api/videos/list")) >= 1
+                    && !first.videoProvider()->isLoading());
 
         test::TestPrefs secondPrefs;
         SimulatedTunnel secondTunnel;
@@ -84,6 +88,17 @@ private Q_SLOTS:
         QCOMPARE(singletonIn(second, name), objectOf(second));
         // The objects stay C++'s: the engine going away leaves them alive.
         QCOMPARE(QJSEngine::objectOwnership(objectOf(second)), QJSEngine::CppOwnership);
+
+        // The home screens' start-up requests end before their shells do: a request still under
+        // way at the process's end would leave its waiting frame behind.
+        QTRY_VERIFY(_server.count(QStringLiteral("GET"), QStringLiteral("/api/videos/list")) >= 2
+                    && !second.videoProvider()->isLoading());
+        for (int quiet = 0, rounds = 0, seen = -1; quiet < 5 && rounds < 100; ++rounds) {
+            const int now = int(_server.requests().size());
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+            QTest::qWait(100);
+        }
     }
 
     void theModuleHasTheScreensCompiledIn_data()
