@@ -5,11 +5,10 @@
 //                              (from the kernel's start of the process)
 //   bench_bare --settle S      stays idle S seconds after its first frame, then prints its
 //                              resident and private memory (rss_kib, anon_kib) and quits
-#include "proc_stats.h"
+#include "window_setup.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
 #include <atomic>
@@ -19,15 +18,9 @@ using namespace zv::bench;
 int main(int argc, char **argv)
 {
     const double mainAt = bootSeconds();
-    // As bench/run and the app's benchmarks set it, unless the caller chose otherwise.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
-        qputenv("QT_QUICK_BACKEND", "software");
+    useOffscreenUnlessSet();
     QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName(QStringLiteral("Zelvory"));
-    QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    setUpLikeMain();
     const QStringList args = app.arguments();
     const qsizetype settleAt = args.indexOf(QStringLiteral("--settle"));
     const int settleMs = settleAt >= 0 ? int(args.value(settleAt + 1).toDouble() * 1000) : -1;
@@ -39,28 +32,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bare: no window\n");
         return 1;
     }
-    // Stamped where the frame is reported (the render thread with a threaded render loop).
     std::atomic<double> firstFrameAt{-1};
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, &app,
-        [&] {
-            double unset = -1;
-            if (!firstFrameAt.compare_exchange_strong(unset, bootSeconds()))
-                return;
-            QMetaObject::invokeMethod(
-                &app,
-                [settleMs] {
-                    if (settleMs < 0)
-                        QCoreApplication::exit(0);
-                    else
-                        QTimer::singleShot(settleMs, qApp, [] {
-                            printMemoryLines();
-                            QCoreApplication::exit(0);
-                        });
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::DirectConnection);
+    onFirstFrame(window, &app, firstFrameAt, [settleMs] {
+        if (settleMs < 0)
+            QCoreApplication::exit(0);
+        else
+            QTimer::singleShot(settleMs, qApp, [] {
+                printMemoryLines();
+                QCoreApplication::exit(0);
+            });
+    });
     const int status = app.exec();
     if (status != 0 || firstFrameAt < 0)
         return 1;

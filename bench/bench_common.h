@@ -12,6 +12,7 @@
 #include "platform/preference_store.h"
 #include "proc_stats.h"
 #include "test_prefs.h" // tests/common
+#include "window_setup.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -196,24 +197,6 @@ inline bool startStandIn(test::DevServer &server)
 }
 
 // --- the app ----------------------------------------------------------------------------------
-
-// Before the QGuiApplication: no display needed. The offscreen platform with the software scene
-// graph (as the UI tests use) unless the caller chose otherwise.
-inline void useOffscreenUnlessSet()
-{
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
-        qputenv("QT_QUICK_BACKEND", "software");
-}
-
-// What main.cpp does before building the shell.
-inline void setUpLikeMain()
-{
-    QGuiApplication::setOrganizationName(QStringLiteral("Zelvory"));
-    QGuiApplication::setApplicationName(QStringLiteral("ZelvoryVPN"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-}
 
 // The app's console lines: dropped, or on stderr with --verbose.
 inline void routeConsole(bool verbose)

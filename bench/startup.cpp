@@ -70,9 +70,7 @@ int childMain(int argc, char **argv)
     const std::unique_ptr<AppShell> owned = test::makeShell(QUrl(option(args, "--api")), &store, &tunnel);
     AppShell &shell = *owned;
 
-    // Stamped where the frame is reported (the render thread with a threaded render loop), judged
-    // on the GUI thread.
-    std::atomic<double> firstFrameAt{-1};
+    std::atomic<double> firstFrameAt{-1}; // see onFirstFrame
     // Memory: once the home screen's start steps are done and it has settled.
     const auto settleThenMeasure = [&] {
         QQuickItem *home = findItem(shell.window(), "homeScreen");
@@ -95,23 +93,12 @@ int childMain(int argc, char **argv)
             QCoreApplication::exit(1);
             return;
         }
-        QObject::connect(
-            window, &QQuickWindow::frameSwapped, &app,
-            [&] {
-                double unset = -1;
-                if (!firstFrameAt.compare_exchange_strong(unset, bootSeconds()))
-                    return;
-                QMetaObject::invokeMethod(
-                    &app,
-                    [&] {
-                        if (settleMs < 0)
-                            QCoreApplication::exit(0);
-                        else
-                            settleThenMeasure();
-                    },
-                    Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
+        onFirstFrame(window, &app, firstFrameAt, [&] {
+            if (settleMs < 0)
+                QCoreApplication::exit(0);
+            else
+                settleThenMeasure();
+        });
     });
     auto startup = shell.start();
     const int status = app.exec();

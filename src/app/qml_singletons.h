@@ -79,8 +79,7 @@ struct SpeedTestServiceSingleton
 public:
     static SpeedTestService *create(QQmlEngine *engine, QJSEngine *)
     {
-        SpeedTestService *object = QmlObjects::find<SpeedTestService>(engine);
-        return object ? object : QmlObjects::kept(SpeedTestService::instance());
+        return QmlObjects::findOr(engine, &SpeedTestService::instance);
     }
 };
 
@@ -93,8 +92,7 @@ struct UpdateServiceSingleton
 public:
     static UpdateService *create(QQmlEngine *engine, QJSEngine *)
     {
-        UpdateService *object = QmlObjects::find<UpdateService>(engine);
-        return object ? object : QmlObjects::kept(UpdateService::instance());
+        return QmlObjects::findOr(engine, &UpdateService::instance);
     }
 };
 
@@ -107,8 +105,7 @@ struct AppSettingsSingleton
 public:
     static AppSettings *create(QQmlEngine *engine, QJSEngine *)
     {
-        AppSettings *object = QmlObjects::find<AppSettings>(engine);
-        return object ? object : QmlObjects::kept(AppSettings::instance());
+        return QmlObjects::findOr(engine, &AppSettings::instance);
     }
 };
 
@@ -121,8 +118,7 @@ struct PaymentControllerSingleton
 public:
     static PaymentController *create(QQmlEngine *engine, QJSEngine *)
     {
-        PaymentController *object = QmlObjects::find<PaymentController>(engine);
-        return object ? object : QmlObjects::kept(PaymentController::instance());
+        return QmlObjects::findOr(engine, &PaymentController::instance);
     }
 };
 

@@ -34,6 +34,14 @@ public:
         return kept(set ? static_cast<T *>(set->_objects.value(&T::staticMetaObject).data()) : nullptr);
     }
 
+    // The set's object for T, else the process-wide one (asked for only then).
+    template<typename T>
+    static T *findOr(QQmlEngine *engine, T *(*processWide)())
+    {
+        T *object = find<T>(engine);
+        return object ? object : kept(processWide());
+    }
+
     // `object`, marked as C++'s so no engine deletes it.
     template<typename T>
     static T *kept(T *object)
