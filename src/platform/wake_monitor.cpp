@@ -190,6 +190,8 @@ void WakeMonitor::setActive(bool active)
 
 void WakeMonitor::setClockCheckIntervalMs(int ms)
 {
+    // A very coarse timer fires on whole seconds: a sub-second interval could wait up to a second.
+    _clockTimer.setTimerType(ms < 1000 ? Qt::CoarseTimer : Qt::VeryCoarseTimer);
     _clockTimer.setInterval(ms);
     if (_active)
         _restartClockCheck();
