@@ -47,10 +47,10 @@ struct Stage
 };
 constexpr Stage kStages[] = {
     {"main", "kernel start -> main()"},
+    {"engine", "QML engine (types load behind)"},
     {"keyring", "keyring (stored token)"},
     {"account", "the account request"},
-    {"engine", "QML engine and types"},
-    {"components", "component creation"},
+    {"components", "rest of types + creation"},
     {"shown", "window shown"},
     {"first frame", "first frame"},
 };

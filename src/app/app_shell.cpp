@@ -25,6 +25,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 
 namespace zv {
@@ -43,6 +44,7 @@ AppShell::~AppShell()
     // interface, which refers to the state objects.
     _hooks.reset();
     _desktop.reset();
+    _preloaded.reset();
     _engine.reset();
 }
 
@@ -58,7 +60,17 @@ QCoro::Task<> AppShell::start()
     // API client and the stored token come first, so the first request already carries it.
     auto *api = ApiService::instance();
     api->init(_options.apiBaseUrl);
-    co_await api->loadToken();
+    // Asked for first: the keyring's round trips run while the engine is made.
+    auto token = api->loadToken();
+    // The interface's types load on the QML loader thread while the keyring and the account
+    // request wait; nothing of it is created before the account is restored.
+    PlatformFont::useForApplication();
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    qmlModule::prepare(_engine.get());
+    _engine->setNetworkAccessManagerFactory(mediaNetworkFactory()); // covers: disk-cached
+    _preloaded = std::make_unique<QQmlComponent>(_engine.get(), _options.mainQml, QQmlComponent::Asynchronous);
+    startup::mark("engine");
+    co_await std::move(token);
     startup::mark("keyring");
     UpdateService::instance()->setApiBaseUrl(api->httpClient()->baseUrl());
     UpdateService::instance()->setScreenShownCheck(itemInWindow);
@@ -98,8 +110,6 @@ QCoro::Task<> AppShell::start()
 
     // The hooks exist before the interface, which hands them its navigator.
     _hooks = std::make_unique<LifecycleHooks>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    qmlModule::prepare(_engine.get());
     QmlObjects::of(_engine.get())
         ->add(_authProvider)
         .add(_vpnProvider)
@@ -110,9 +120,9 @@ QCoro::Task<> AppShell::start()
         .add(AppSettings::instance())
         .add(PaymentController::instance())
         .add(_hooks.get());
-    _engine->setNetworkAccessManagerFactory(mediaNetworkFactory()); // covers: disk-cached
-    startup::mark("engine");
+    // Waits for the types if they are still loading.
     _engine->load(_options.mainQml);
+    _preloaded.reset();
     startup::mark("components");
     _hooks->attach(window());
     _wakeMonitor = new WakeMonitor(this);

@@ -9,6 +9,7 @@
 #include <memory>
 
 class QQmlApplicationEngine;
+class QQmlComponent;
 class QQuickWindow;
 
 namespace zv {
@@ -67,6 +68,7 @@ private:
     Options _options;
     std::unique_ptr<PendingMessageProvider> _pendingMessageProvider;
     std::unique_ptr<QQmlApplicationEngine> _engine;
+    std::unique_ptr<QQmlComponent> _preloaded; // the root's types, loading while the account restores
     std::unique_ptr<LifecycleHooks> _hooks;
     std::unique_ptr<DesktopIntegration> _desktop;
     AuthProvider *_authProvider = nullptr; // child of the shell

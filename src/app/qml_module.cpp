@@ -2,6 +2,8 @@
 
 #include "app/app_shell.h"
 
+#include <QFont>
+#include <QGuiApplication>
 #include <QQmlEngine>
 
 // Generated with the module's type registrations.
@@ -24,5 +26,14 @@ void qmlModule::prepare(QQmlEngine *engine)
 }
 
 double PlatformFont::textScale() { return AppShell::textScale(); }
+
+void PlatformFont::useForApplication()
+{
+    QFont font = QGuiApplication::font();
+    if (font.families() == QStringList{family()})
+        return;
+    font.setFamilies({family()});
+    QGuiApplication::setFont(font);
+}
 
 } // namespace zv

@@ -69,7 +69,7 @@ QtObject {
     // The desktop's font size against the one the screens were designed at; every font size
     // multiplies by it.
     readonly property real textScale: PlatformFont.textScale
-    readonly property string fontFamily: "Noto Sans CJK SC"
+    readonly property string fontFamily: PlatformFont.family
     // fonts-noto-cjk; the generic "serif" would resolve to a Latin face without CJK glyphs.
     readonly property string serifFontFamily: "Noto Serif CJK SC"
 }
