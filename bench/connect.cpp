@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     }
     const std::unique_ptr<AppShell> owned = test::makeShell(api, prefs.store(), tunnel.get());
     AppShell &shell = *owned;
-    test::await(shell.start());
+    test::startShell(shell);
     QQuickItem *home = findItem(shell.window(), "homeScreen");
     auto *controller = home ? home->findChild<HomeController *>() : nullptr;
     VpnProvider *vpn = shell.vpnProvider();

@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     SimulatedTunnel tunnel;
     const std::unique_ptr<AppShell> owned = test::makeShell(standIn.baseUrl(), prefs.store(), &tunnel);
     AppShell &shell = *owned;
-    test::await(shell.start());
+    test::startShell(shell);
     QQuickWindow *window = shell.window();
     QQuickItem *home = findItem(window, "homeScreen");
     auto *controller = home ? home->findChild<HomeController *>() : nullptr;

@@ -27,6 +27,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QTimer>
 
 namespace zv {
 
@@ -125,14 +126,31 @@ QCoro::Task<> AppShell::start()
     _preloaded.reset();
     startup::mark("components");
     _hooks->attach(window());
+    // Nothing of the desktop part is needed for the first frame; it takes D-Bus round trips and
+    // image decoding that would delay it.
+    if (QQuickWindow *root = window()) {
+        // Queued: the frame's own handlers (the home screen's first requests) go first.
+        connect(root, &QQuickWindow::frameSwapped, this, &AppShell::_startDesktop,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        QTimer::singleShot(kDesktopStartLatestMs, this, &AppShell::_startDesktop);
+    } else {
+        _startDesktop();
+    }
+    Q_EMIT started();
+    startup::mark("shown");
+}
+
+void AppShell::_startDesktop()
+{
+    if (_desktop)
+        return;
     _wakeMonitor = new WakeMonitor(this);
     _wakeMonitor->setIgnoredInterfaces({VpnProvider::kInterfaceName});
     _wakeMonitor->start();
     _hooks->setWakeMonitor(_wakeMonitor);
     _desktop = std::make_unique<DesktopIntegration>(_authProvider, _vpnProvider, _pendingMessageProvider.get());
     _desktop->attach(window());
-    Q_EMIT started();
-    startup::mark("shown");
+    Q_EMIT desktopStarted();
 }
 
 double AppShell::textScale()

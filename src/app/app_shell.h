@@ -42,18 +42,22 @@ public:
     explicit AppShell(Options options, QObject *parent = nullptr);
     ~AppShell() override;
 
-    // The start-up sequence; resolves once the root window has been created.
+    // The start-up sequence; resolves once the root window has been created. The tray, the
+    // desktop notifications, the single-instance name and the wake-up sources start after the
+    // window's first frame (desktopStarted()), or kDesktopStartLatestMs after the window if it
+    // draws none by then.
     QCoro::Task<> start();
+    static constexpr int kDesktopStartLatestMs = 1000;
 
     QQmlApplicationEngine *engine() const { return _engine.get(); }
     QQuickWindow *window() const;
     PendingMessageProvider *pendingMessageProvider() const { return _pendingMessageProvider.get(); }
     LifecycleHooks *lifecycleHooks() const { return _hooks.get(); }
-    DesktopIntegration *desktopIntegration() const { return _desktop.get(); }
+    DesktopIntegration *desktopIntegration() const { return _desktop.get(); } // null before desktopStarted()
     AuthProvider *authProvider() const { return _authProvider; }
     VpnProvider *vpnProvider() const { return _vpnProvider; }
     VideoProvider *videoProvider() const { return _videoProvider; }
-    WakeMonitor *wakeMonitor() const { return _wakeMonitor; }
+    WakeMonitor *wakeMonitor() const { return _wakeMonitor; } // null before desktopStarted()
 
     // The screens were laid out at Qt's own default application font on Linux (its generic
     // theme: 9 pt); a desktop font setting above or below that scales every text size by the
@@ -63,8 +67,11 @@ public:
 
 Q_SIGNALS:
     void started();
+    void desktopStarted();
 
 private:
+    void _startDesktop();
+
     Options _options;
     std::unique_ptr<PendingMessageProvider> _pendingMessageProvider;
     std::unique_ptr<QQmlApplicationEngine> _engine;

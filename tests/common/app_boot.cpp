@@ -2,6 +2,8 @@
 
 #include "await_task.h"
 
+#include <QEventLoop>
+
 #include "app/app_shell.h"
 #include "platform/preference_store.h"
 
@@ -24,6 +26,17 @@ std::unique_ptr<AppShell> makeShell(const QUrl &apiBaseUrl, PreferenceStore *sto
     options.store = store;
     options.tunnel = tunnel;
     return std::make_unique<AppShell>(options);
+}
+
+void startShell(AppShell &shell)
+{
+    await(shell.start());
+    if (shell.desktopIntegration() || !shell.window())
+        return;
+    // The shell starts it at the latest kDesktopStartLatestMs after the window.
+    QEventLoop loop;
+    QObject::connect(&shell, &AppShell::desktopStarted, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace zv::test

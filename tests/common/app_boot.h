@@ -32,4 +32,8 @@ void seedAccount(PreferenceStore &store, const StoredAccount &account);
 // made here, so a change in how the shell is put together touches this one place.
 std::unique_ptr<AppShell> makeShell(const QUrl &apiBaseUrl, PreferenceStore *store, WireGuardTunnel *tunnel);
 
+// Runs the shell's start-up sequence and waits for its desktop part (tray, notifications, wake-up
+// sources), which starts after the window's first frame: the shell as a user meets it.
+void startShell(AppShell &shell);
+
 } // namespace zv::test

@@ -21,7 +21,7 @@ QQuickWindow *UiSession::boot()
 {
     const QUrl api = _server ? _server->baseUrl() : QUrl(QStringLiteral("http://127.0.0.1:9"));
     _shell = makeShell(api, _prefs.store(), _tunnel ? _tunnel : _ownTunnel.get());
-    await(_shell->start());
+    startShell(*_shell);
     if (!_shell->window())
         return nullptr;
     _driver = std::make_unique<QuickDriver>(_shell->window());

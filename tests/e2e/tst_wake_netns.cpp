@@ -173,7 +173,7 @@ private Q_SLOTS:
         _tunnel.setStartDelayMs(0);
         _tunnel.setStopDelayMs(0);
         _shell = test::makeShell(api, _prefs->store(), &_tunnel);
-        test::await(_shell->start());
+        test::startShell(*_shell);
         QVERIFY(_shell->window());
         QVERIFY(monitor()->hasKernelView());
         QVERIFY(monitor()->isOnline());
