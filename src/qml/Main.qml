@@ -81,14 +81,7 @@ ApplicationWindow {
             objectName: "pendingMessageLoader"
             anchors.fill: parent
             wanted: PendingMessageProvider.dialogVisible
-            sourceComponent: PendingMessageDialog {
-                shown: PendingMessageProvider.dialogVisible
-                title: PendingMessageProvider.dialogTitle
-                content: PendingMessageProvider.dialogContent
-                busy: PendingMessageProvider.dialogBusy
-                notice: PendingMessageProvider.dialogNotice
-                onConfirmed: PendingMessageProvider.confirmDialog()
-            }
+            url: Qt.resolvedUrl("components/PendingMessageHost.qml")
         }
     }
 
@@ -97,7 +90,7 @@ ApplicationWindow {
     LazyLoader {
         objectName: "paymentLoader"
         wanted: PaymentController.isOpen
-        sourceComponent: PaymentDialog {}
+        url: Qt.resolvedUrl("components/PaymentDialog.qml")
     }
     property alias dialogLayer: dialogLayer
     property alias navigator: navigator

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Zelvory
 
-// Shows the update service's dialogs over whatever screen is on top (each created when it opens),
-// and its messages in the window's message bar.
+// Shows the update service's dialogs over whatever screen is on top (each compiled and created when
+// it opens), and its messages in the window's message bar.
 Item {
     id: host
     objectName: "updateDialogHost"
@@ -11,13 +11,13 @@ Item {
     Loader {
         objectName: "updateDialogLoader"
         active: UpdateService.stage === UpdateService.Asking
-        sourceComponent: UpdateDialog {}
+        source: Qt.resolvedUrl("UpdateDialog.qml")
     }
 
     Loader {
         objectName: "updateProgressDialogLoader"
         active: UpdateService.stage === UpdateService.Downloading
-        sourceComponent: UpdateProgressDialog {}
+        source: Qt.resolvedUrl("UpdateProgressDialog.qml")
     }
 
     Connections {

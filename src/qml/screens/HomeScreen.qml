@@ -384,25 +384,20 @@ Page {
         }
     }
 
-    // The dialogs are created when first asked for.
+    // The dialogs are compiled and created when first asked for.
     LazyLoader {
         id: errorDialog
-        sourceComponent: NoticeDialog {
-            namePrefix: "vpnError"
-            title: "提示"
-            buttonText: "✕"
-            buttonAccessibleName: "关闭"
-            onDone: controller.errorDialogClosed()
-        }
+        url: Qt.resolvedUrl("../components/NoticeDialog.qml")
+        initialProperties: ({ namePrefix: "vpnError", title: "提示", buttonText: "✕", buttonAccessibleName: "关闭" })
+    }
+    Connections {
+        target: errorDialog.item
+        function onDone() { controller.errorDialogClosed() }
     }
 
     LazyLoader {
         id: kickedDialog
-        sourceComponent: NoticeDialog {
-            namePrefix: "kicked"
-            title: "账号已在其他设备登录"
-            message: "当前设备已被强制下线"
-            buttonText: "我知道了"
-        }
+        url: Qt.resolvedUrl("../components/NoticeDialog.qml")
+        initialProperties: ({ namePrefix: "kicked", title: "账号已在其他设备登录", message: "当前设备已被强制下线", buttonText: "我知道了" })
     }
 }
