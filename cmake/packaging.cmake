@@ -59,11 +59,16 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Logs in with an e-mail address and brings 
 tap, keeps the device session alive, shows the messages the service pushes
 and stays in the system tray while its window is closed.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# wg-quick needs resolvconf for the DNS lines of a configuration; wireguard-go stands in where the
-# kernel lacks WireGuard.
-# wg-quick needs resolvconf for a DNS line and nft (or iptables) for a full tunnel.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, openresolv, nftables | iptables")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-go")
+# wg-quick needs resolvconf for a DNS line and nft (or iptables) for a full tunnel; wireguard-go
+# stands in where the kernel lacks WireGuard.
+# The shared libraries are found by shlibdeps; what the app loads at run time is not: the QML
+# modules the interface imports, the platform plugins (xcb, wayland) and the CJK font every text
+# is set in. GStreamer's good plugins and libav play the videos (HTTP source, MP4, H.264/AAC).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, openresolv, nftables | iptables, \
+qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
+qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, \
+qml6-module-qtmultimedia, qt6-qpa-plugins, fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-go, gstreamer1.0-plugins-good, gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${ZV_DIST_DIR}/debian/postinst ${ZV_DIST_DIR}/debian/prerm ${ZV_DIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

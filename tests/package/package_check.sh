@@ -35,7 +35,8 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 [ $lint = 0 ] || fail "lintian"
 
 fields=$(dpkg-deb -f "$deb" Depends Recommends)
-for want in "wireguard-tools" "openresolv" "nftables | iptables" "libqt6quick6" "Recommends: wireguard-go"; do
+for want in "wireguard-tools" "openresolv" "nftables | iptables" "libqt6quick6" "qml6-module-qtquick-controls" \
+  "qml6-module-qtmultimedia" "qt6-qpa-plugins" "fonts-noto-cjk" "Recommends: wireguard-go"; do
   grep -q -- "$want" <<<"$fields" || fail "control lacks $want: $fields"
 done
 # Listed to a file first: grep -q closing the pipe early would fail the pipeline under pipefail.
