@@ -2,10 +2,10 @@
 
 #include "await_task.h"
 
-#include <QEventLoop>
-
 #include "app/app_shell.h"
 #include "platform/preference_store.h"
+
+#include <QEventLoop>
 
 namespace zv::test {
 

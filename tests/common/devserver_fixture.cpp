@@ -151,6 +151,18 @@ QJsonArray DevServer::requests(const QString &method, const QString &path)
     return out;
 }
 
+void DevServer::waitQuiet(int quietMs, int timeoutMs)
+{
+    constexpr int kStepMs = 100;
+    qsizetype seen = -1;
+    for (int quiet = 0, waited = 0; quiet < quietMs && waited < timeoutMs; waited += kStepMs) {
+        const qsizetype now = requests().size();
+        quiet = now == seen ? quiet + kStepMs : 0;
+        seen = now;
+        QTest::qWait(kStepMs);
+    }
+}
+
 void DevServer::clearRequests() { request("DELETE", QStringLiteral("/__test/requests")); }
 QJsonObject DevServer::wg() { return request("GET", QStringLiteral("/__test/wg")).body.toObject(); }
 int DevServer::openWebSockets()

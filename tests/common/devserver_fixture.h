@@ -50,6 +50,9 @@ public:
     QJsonArray requests(const QString &method, const QString &path);
     int count(const QString &method, const QString &path) { return int(requests(method, path).size()); }
     void clearRequests();
+    // Returns once no new request has been recorded for quietMs (whatever the clients load at
+    // start-up has settled; a loaded machine answers late), or after timeoutMs.
+    void waitQuiet(int quietMs = 500, int timeoutMs = 10000);
     QJsonObject wg();
     int openWebSockets();
 

@@ -230,15 +230,9 @@ private Q_SLOTS:
         // Whatever the screens load at start-up has settled: no new request for half a second (a
         // loaded machine answers the start-up requests late).
         QTRY_VERIFY(!videos->isLoading());
-        int me = -1, list = -1;
-        for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 100; ++rounds) {
-            const int nowMe = _server.count("GET", QStringLiteral("/api/user/me"));
-            const int nowList = _server.count("GET", QStringLiteral("/api/videos/list"));
-            quiet = (nowMe == me && nowList == list) ? quiet + 1 : 0;
-            me = nowMe;
-            list = nowList;
-            QTest::qWait(100);
-        }
+        _server.waitQuiet();
+        const int me = _server.count("GET", QStringLiteral("/api/user/me"));
+        const int list = _server.count("GET", QStringLiteral("/api/videos/list"));
 
         test::ConsoleCapture console;
         QVERIFY(f.driver().click(kOk));

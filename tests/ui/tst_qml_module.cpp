@@ -93,12 +93,7 @@ private Q_SLOTS:
         // way at the process's end would leave its waiting frame behind.
         QTRY_VERIFY(_server.count(QStringLiteral("GET"), QStringLiteral("/api/videos/list")) >= 2
                     && !second.videoProvider()->isLoading());
-        for (int quiet = 0, rounds = 0, seen = -1; quiet < 5 && rounds < 100; ++rounds) {
-            const int now = int(_server.requests().size());
-            quiet = now == seen ? quiet + 1 : 0;
-            seen = now;
-            QTest::qWait(100);
-        }
+        _server.waitQuiet();
     }
 
     void theModuleHasTheScreensCompiledIn_data()
