@@ -3,20 +3,16 @@
 #include "services/app_context.h"
 
 #include "platform/console.h"
+#include "platform/media_backend.h"
 #include "platform/preference_store.h"
 #include "platform/tasks.h"
 #include "controllers/video_page_controller.h"
 #include "services/http_client.h"
 #include "services/video_cache.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
-#include <QMediaDevices>
-#include <QMediaPlayer>
-#include <QVideoFrame>
-#include <QVideoSink>
 #include <QtQml>
 #include <cmath>
+#include <utility>
 
 namespace zv {
 namespace {
@@ -70,12 +66,11 @@ void VideoPlayController::setVideoOutput(QObject *output)
         // The view may be destroyed before this object: detach while its sink still exists.
         connect(output, &QObject::destroyed, this, [this] {
             if (_player)
-                _player->setVideoOutput(static_cast<QObject *>(nullptr));
-            _sink = nullptr;
+                _player->detachVideoOutput();
         });
     }
     if (_player)
-        _attachSink();
+        _player->attachVideoOutput(_videoOutput.data());
     Q_EMIT videoOutputChanged();
 }
 
@@ -121,66 +116,47 @@ void VideoPlayController::start()
     if (!_cache)
         setVideo(_video);
 
-    _player = new QMediaPlayer(this);
-    // Without any audio device an audio sink cannot start and would hold the picture back.
-    if (!QMediaDevices::audioOutputs().isEmpty()) {
-        _audio = new QAudioOutput(_player);
-        _player->setAudioOutput(_audio);
-    }
-    _attachSink();
-
-    connect(_player, &QMediaPlayer::positionChanged, this, [this](qint64 p) {
+    MediaBackend::Events events;
+    events.positionChanged = [this](qint64 p) {
         if (_tornDown)
             return;
         _position = p;
         Q_EMIT positionChanged();
-    });
-    connect(_player, &QMediaPlayer::durationChanged, this, [this](qint64 d) {
+    };
+    events.durationChanged = [this](qint64 d) {
         if (_tornDown)
             return;
         _duration = d;
         Q_EMIT changed();
         Q_EMIT positionChanged();
-    });
-    connect(_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState s) {
+    };
+    events.playingChanged = [this](bool playing) {
         if (_tornDown)
             return;
-        _isPlaying = s == QMediaPlayer::PlayingState;
+        _isPlaying = playing;
         Q_EMIT changed();
-    });
-    connect(_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString &text) {
-        if (_tornDown || error == QMediaPlayer::NoError)
+    };
+    events.seekableChanged = [this](bool seekable) {
+        if (seekable && _pendingSeekMs >= 0 && !_tornDown)
+            _player->setPosition(std::exchange(_pendingSeekMs, -1));
+    };
+    events.failed = [this](const QString &text) {
+        if (_tornDown)
             return;
         consoleLine(QStringLiteral("❌ 视频播放错误: ") + text);
         _fail(kLoadFailed);
-    });
+    };
+    events.frameWidth = [this](int width) { _onVideoWidth(width); };
+    QString error;
+    _player = MediaBackend::create(std::move(events), &error);
+    if (!_player) {
+        consoleLine(QStringLiteral("❌ 视频打开失败: ") + error);
+        _fail(kLoadFailed);
+        return;
+    }
+    _player->attachVideoOutput(_videoOutput.data());
 
     tasks::start(_initVideo(), QStringLiteral("❌ 视频打开失败: "), errorText);
-}
-
-void VideoPlayController::_attachSink()
-{
-    QVideoSink *sink = nullptr;
-    if (_videoOutput) {
-        _player->setVideoOutput(_videoOutput.data());
-        sink = _videoOutput->property("videoSink").value<QVideoSink *>();
-    }
-    if (!sink) {
-        // No view (yet): a sink of our own still tells when the first picture is known.
-        if (!_ownSink)
-            _ownSink = new QVideoSink(this);
-        _player->setVideoSink(_ownSink);
-        sink = _ownSink;
-    }
-    if (_sink == sink)
-        return;
-    if (_sink)
-        disconnect(_sink, nullptr, this, nullptr);
-    _sink = sink;
-    // Read the width from the frame: the sink's own getters must not be called from inside this
-    // signal (the sink holds its lock while emitting).
-    connect(sink, &QVideoSink::videoFrameChanged, this,
-            [this](const QVideoFrame &frame) { _onVideoWidth(frame.isValid() ? frame.width() : 0); });
 }
 
 void VideoPlayController::_onVideoWidth(int width)
@@ -259,18 +235,10 @@ QCoro::Task<> VideoPlayController::_tryRestoreProgress()
             if (_tornDown || !_player)
                 return;
             // A stream that cannot seek yet would drop the request: seek once it can.
-            if (_player->isSeekable()) {
+            if (_player->isSeekable())
                 _player->setPosition(ms);
-                return;
-            }
-            auto once = std::make_shared<QMetaObject::Connection>();
-            *once = connect(_player, &QMediaPlayer::seekableChanged, this, [this, ms, once](bool seekable) {
-                if (!seekable)
-                    return;
-                disconnect(*once);
-                if (!_tornDown && _player)
-                    _player->setPosition(ms);
-            });
+            else
+                _pendingSeekMs = ms;
         });
     } catch (...) {
         // Playback simply starts from the beginning.
@@ -360,13 +328,7 @@ void VideoPlayController::tearDown()
     if (_cache)
         _cache->cancelDownload();
     tasks::startIgnoringFailure(_saveProgress()); // a position not saved is no loss
-    if (_player) {
-        _player->stop();
-        _player->setVideoOutput(static_cast<QObject *>(nullptr));
-        delete _player; // owns the audio output
-        _player = nullptr;
-        _audio = nullptr;
-    }
+    _player.reset(); // stops playback and lets go of the view
 }
 
 } // namespace zv

@@ -9,12 +9,9 @@
 #include <memory>
 #include <QtQml/qqmlregistration.h>
 
-class QAudioOutput;
-class QMediaPlayer;
-class QVideoSink;
-
 namespace zv {
 
+class MediaBackend;
 class PreferenceStore;
 class VideoCache;
 
@@ -100,7 +97,8 @@ public:
     QString durationText() const { return _formatDuration(_duration); }
 
     QString _progressKey() const;
-    QMediaPlayer *player() const { return _player; }
+    // The player, once the page has started (null before and after).
+    MediaBackend *player() const { return _player.get(); }
     VideoCache *cache() const { return _cache.get(); }
     bool isHideTimerActive() const { return _hideTimer.isActive(); }
     // The media the player was last asked to open.
@@ -123,7 +121,6 @@ private:
     void _startHideTimer();
     void _onTapVideo();
     void _open(const QUrl &url);
-    void _attachSink();
     void _onVideoWidth(int width);
     void _fail(const QString &message);
     PreferenceStore *_prefs() const;
@@ -131,10 +128,8 @@ private:
     QVariantMap _video;
     std::unique_ptr<VideoCache> _cache;
     QPointer<QObject> _videoOutput;
-    QPointer<QVideoSink> _sink;
-    QVideoSink *_ownSink = nullptr; // used when no view is attached
-    QMediaPlayer *_player = nullptr;
-    QAudioOutput *_audio = nullptr;
+    std::unique_ptr<MediaBackend> _player;
+    qint64 _pendingSeekMs = -1; // a saved position waiting for the stream to become seekable
     PreferenceStore *_store = nullptr;
     QUrl _openedSource;
 

@@ -45,12 +45,15 @@ grep -q '^./postinst$' "$work/control.list" || fail "no postinst"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/zelvory-vpn usr/sbin/zelvory-tunneld lib/systemd/system/zelvory-tunneld.service lib/systemd/system/zelvory-tunneld.socket usr/share/applications/net.zelvory.vpn.desktop \
+for f in usr/bin/zelvory-vpn usr/lib/zelvory/libzelvory_media.so usr/sbin/zelvory-tunneld lib/systemd/system/zelvory-tunneld.service lib/systemd/system/zelvory-tunneld.socket usr/share/applications/net.zelvory.vpn.desktop \
          usr/share/metainfo/net.zelvory.vpn.metainfo.xml usr/share/icons/hicolor/scalable/apps/zelvory-vpn.svg \
          usr/share/icons/hicolor/16x16/apps/zelvory-vpn.png usr/share/icons/hicolor/512x512/apps/zelvory-vpn.png \
          usr/share/doc/zelvory-vpn/copyright usr/share/doc/zelvory-vpn/changelog.gz; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
+# The player's plugin loads with the libraries the package depends on and has its entry point.
+python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1]).zelvory_create_media_backend' \
+  "$root/usr/lib/zelvory/libzelvory_media.so" || fail "player plugin does not load"
 [ "$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/48x48/apps/zelvory-vpn.png")" = 48x48 ] || fail "48x48 icon size"
 desktop=$root/usr/share/applications/net.zelvory.vpn.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"

@@ -5,13 +5,13 @@
 #include "video_session.h"
 
 #include "controllers/video_play_controller.h"
+#include "platform/media_backend.h"
 #include "services/video_cache.h"
 
 #include <QFile>
 #include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
