@@ -33,6 +33,9 @@ void PlatformFont::useForApplication()
     if (font.families() == QStringList{family()})
         return;
     font.setFamilies({family()});
+    // Bold text is drawn from the regular face, emboldened by the font engine: the bold face is a
+    // second 20 MB collection whose tables alone take over 3 MiB of memory.
+    font.setStyleName(QStringLiteral("Regular"));
     QGuiApplication::setFont(font);
 }
 
