@@ -63,6 +63,8 @@ QCoro::Task<> AppShell::start()
     api->init(_options.apiBaseUrl);
     // Asked for first: the keyring's round trips run while the engine is made.
     auto token = api->loadToken();
+    // The account request follows the token; its connection opens in the meantime.
+    api->httpClient()->preconnect();
     // The interface's types load on the QML loader thread while the keyring and the account
     // request wait; nothing of it is created before the account is restored.
     PlatformFont::useForApplication();

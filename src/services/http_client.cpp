@@ -236,6 +236,15 @@ HttpClient::HttpClient(Options options, QObject *parent)
         _defaultHeaders.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
 }
 
+void HttpClient::preconnect()
+{
+    const QUrl &base = _options.baseUrl;
+    if (base.scheme() == QLatin1String("https"))
+        _nam->connectToHostEncrypted(base.host(), quint16(base.port(443)));
+    else if (base.scheme() == QLatin1String("http"))
+        _nam->connectToHost(base.host(), quint16(base.port(80)));
+}
+
 QUrl HttpClient::resolve(const QString &path, const QueryParams &query) const
 {
     QUrl url = _options.baseUrl;

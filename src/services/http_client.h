@@ -91,6 +91,9 @@ public:
     int connectTimeout() const { return _options.connectTimeoutMs; }
     int receiveTimeout() const { return _options.receiveTimeoutMs; }
     QNetworkAccessManager *networkAccessManager() const { return _nam; }
+    // Opens a connection to the base URL's host ahead of the first request, which then finds the
+    // network thread running and the handshake done. Sends nothing.
+    void preconnect();
 
     // Same scheme, host and port (default ports filled in): the only redirects the client follows.
     static bool isSameOrigin(const QUrl &a, const QUrl &b);
