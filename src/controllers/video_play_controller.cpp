@@ -116,6 +116,14 @@ void VideoPlayController::start()
     if (!_cache)
         setVideo(_video);
 
+    if (_ensurePlayer())
+        tasks::start(_initVideo(), QStringLiteral("❌ 视频打开失败: "), errorText);
+}
+
+bool VideoPlayController::_ensurePlayer()
+{
+    if (_player)
+        return true;
     MediaBackend::Events events;
     events.positionChanged = [this](qint64 p) {
         if (_tornDown)
@@ -152,11 +160,10 @@ void VideoPlayController::start()
     if (!_player) {
         consoleLine(QStringLiteral("❌ 视频打开失败: ") + error);
         _fail(kLoadFailed);
-        return;
+        return false;
     }
     _player->attachVideoOutput(_videoOutput.data());
-
-    tasks::start(_initVideo(), QStringLiteral("❌ 视频打开失败: "), errorText);
+    return true;
 }
 
 void VideoPlayController::_onVideoWidth(int width)
@@ -280,7 +287,7 @@ void VideoPlayController::_onTapVideo()
 
 void VideoPlayController::retry()
 {
-    if (!_started || _tornDown)
+    if (!_started || _tornDown || !_ensurePlayer())
         return;
     tasks::start(_initVideo(), QStringLiteral("❌ 视频打开失败: "), errorText);
 }

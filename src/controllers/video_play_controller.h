@@ -115,6 +115,9 @@ Q_SIGNALS:
     void closeRequested();
 
 private:
+    // Loads the media plugin and makes the player once; false (the page shows the failure) when
+    // the plugin cannot be loaded, and a retry tries again.
+    bool _ensurePlayer();
     QCoro::Task<> _initVideo();
     QCoro::Task<> _tryRestoreProgress();
     QCoro::Task<> _saveProgress();

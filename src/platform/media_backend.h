@@ -43,8 +43,11 @@ public:
     virtual void setPosition(qint64 ms) = 0;
     virtual bool isSeekable() const = 0;
 
-    // Loads the plugin on first use. Null, with the reason in error, when it cannot be loaded.
+    // Loads the plugin on first use. Null, with the reason in error, when it cannot be loaded;
+    // the next call tries again.
     static std::unique_ptr<MediaBackend> create(Events events, QString *error);
+    // Tests: the plugin's file (empty: its place beside the executable); loaded again on next use.
+    static void setPluginPath(const QString &path);
 };
 
 } // namespace zv

@@ -92,18 +92,37 @@ private Q_SLOTS:
         _server.reset();
     }
 
-    // Qt Multimedia's QML types are loaded with the first player, not at start-up. Runs first: the
-    // process keeps a library once loaded.
+    // Qt Multimedia (its QML types and the player's plugin) is loaded with the first player, not
+    // at start-up. Runs first: the process keeps a library once loaded.
     void multimediaLoadedWithFirstPlayer()
     {
-        const auto mapped = [] {
+        const auto mapped = [](const QByteArray &library) {
             // A /proc file has no size: read it to its end.
             QFile maps(QStringLiteral("/proc/self/maps"));
-            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6MultimediaQuick");
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
         };
-        QVERIFY(!mapped());
+        const QList<QByteArray> libraries{"libQt6MultimediaQuick", "libzelvory_media", "libQt6Multimedia."};
+        for (const QByteArray &library : libraries)
+            QVERIFY2(!mapped(library), library);
         QVERIFY(open(record(100, QStringLiteral("/media/videos/long.mp4"))));
-        QVERIFY(mapped());
+        for (const QByteArray &library : libraries)
+            QVERIFY2(mapped(library), library);
+    }
+
+    // Without the player's plugin the page shows the load failure; "重试" tries the plugin again.
+    void missingPluginShowsFailureThenRetry()
+    {
+        MediaBackend::setPluginPath(QStringLiteral("/nonexistent/libzelvory_media.so"));
+        VideoPlayController *player = open(record(107, QStringLiteral("/media/videos/long.mp4")));
+        QVERIFY(player);
+        QVERIFY(ui().waitForText(QStringLiteral("视频加载失败，请稍后重试"), 5000));
+        QVERIFY(!player->player());
+        QVERIFY(ui().click(QStringLiteral("playerRetry"))); // still missing: the same failure
+        QVERIFY(ui().waitForText(QStringLiteral("视频加载失败，请稍后重试"), 5000));
+        MediaBackend::setPluginPath({});
+        QVERIFY(ui().click(QStringLiteral("playerRetry")));
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isLoading() && player->errorMessage().isEmpty(), 10000);
+        QVERIFY(player->player());
     }
 
     void formatDuration_data()
