@@ -80,10 +80,7 @@ private Q_SLOTS:
         QCOMPARE(f.driver().text(QStringLiteral("pendingMessageTitle")), QStringLiteral("欢迎回来"));
         QVERIFY(f.driver().find(QStringLiteral("homeScreen"))); // the screen stays beneath
         QTRY_COMPARE(_server.openWebSockets(), 1);
-        // The first frame and the home screen each ask; one asked while the other's fetch is
-        // under way fetches again, one asked while the dialog shows does not.
-        const int checks = _server.count("GET", kPending);
-        QVERIFY2(checks == 1 || checks == 2, QByteArray::number(checks));
+        QCOMPARE(_server.count("GET", kPending), 1);
     }
 
     void everyReturnToForegroundChecksAgain()
