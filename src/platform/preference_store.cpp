@@ -344,12 +344,6 @@ QCoro::Task<std::optional<QString>> PreferenceStore::_readSecret(QString key)
 
 QCoro::Task<> PreferenceStore::_writeSecret(QString key, QString value)
 {
-    if (const auto it = _secrets.constFind(key); it != _secrets.cend() && *it == value && !_unsynced.contains(key)) {
-        // The keyring holds this value already (read or written in this run): the start-up
-        // sequence stores the token it has just read.
-        _syncBehind();
-        co_return;
-    }
     _secrets.insert(key, value);
     _unsynced.insert(key, value);
     co_await _sync();

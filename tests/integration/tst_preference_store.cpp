@@ -115,25 +115,6 @@ private Q_SLOTS:
         QVERIFY(!console.joined().contains(secret));
     }
 
-    // Storing the value the keyring was just read to hold asks the keyring nothing; a different
-    // value is written.
-    void unchangedCredentialIsNotRewritten()
-    {
-        test::TestPrefs prefs;
-        const QString key = QStringLiteral("access_token");
-        test::await(prefs->setString(key, QStringLiteral("tok-1")));
-        PreferenceStore *store = prefs.reopen();
-        RefusingKeyring counting;
-        store->setKeyringCall(counting.call());
-        QCOMPARE(test::await(store->getString(key)), std::optional<QString>(QStringLiteral("tok-1")));
-        QCOMPARE(counting.calls, 1);
-        test::await(store->setString(key, QStringLiteral("tok-1")));
-        QCOMPARE(counting.calls, 1);
-        test::await(store->setString(key, QStringLiteral("tok-2")));
-        QCOMPARE(counting.calls, 2);
-        QCOMPARE(inKeyring(prefs.service(), key), std::optional<QString>(QStringLiteral("tok-2")));
-    }
-
     void legacyPlainCredentialMovesToTheKeyring()
     {
         test::TestPrefs prefs;
